@@ -1,0 +1,261 @@
+#include "main/config.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "main/tests/helpers.h"
+
+namespace nimbra::shell {
+namespace {
+
+using testing::env_of;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+HostConfig make_config(std::optional<std::string> code, std::string did, std::string label, bool paste_mode,
+                       std::string method) {
+  return HostConfig{std::move(code), std::move(did), std::move(label), paste_mode, std::move(method)};
+}
+
+struct ParseCase {
+  const char* name;
+  std::string bytes;
+  std::optional<HostConfig> expected;
+};
+
+class ParseConfig : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseConfig, GivesRecordOrNothing) {
+  const ParseCase& c = GetParam();
+  EXPECT_EQ(parse_config(c.bytes), c.expected) << c.bytes;
+}
+
+const HostConfig Full = make_config("AB12CD", "did-1", "Lab", true, "unicode");
+const HostConfig Bare = make_config(std::nullopt, "did-1", "Lab", false, "");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseConfig,
+    ::testing::Values(
+        ParseCase{"full_object",
+                  R"({"code":"AB12CD","did":"did-1","label":"Lab","paste_mode":true,"method":"unicode"})", Full},
+        ParseCase{"members_in_any_order",
+                  R"({"method":"unicode","paste_mode":true,"label":"Lab","did":"did-1","code":"AB12CD"})", Full},
+        ParseCase{"only_did_and_label", R"({"did":"did-1","label":"Lab"})", Bare},
+        ParseCase{"null_code", R"({"code":null,"did":"did-1","label":"Lab"})", Bare},
+        ParseCase{"empty_code_counts_as_paired", R"({"code":"","did":"d","label":"l"})",
+                  make_config("", "d", "l", false, "")},
+        ParseCase{"method_kept_as_written", R"({"did":"d","label":"l","method":"Unicode"})",
+                  make_config(std::nullopt, "d", "l", false, "Unicode")},
+        ParseCase{"extra_member_skipped", R"({"did":"did-1","label":"Lab","theme":{"a":[1,{"b":null}]}})", Bare},
+        ParseCase{"trailing_newline", "{\"did\":\"did-1\",\"label\":\"Lab\"}\n", Bare},
+        ParseCase{"surrounding_whitespace", " \t\r\n{\"did\":\"did-1\",\"label\":\"Lab\"} \r\n\t", Bare},
+        ParseCase{"escapes_decoded", R"({"did":"d","label":"a\u2014\"b\\"})",
+                  make_config(std::nullopt, "d", "a\xE2\x80\x94\"b\\", false, "")},
+        ParseCase{"array_of_three", R"(["AB12CD","did-1","Lab"])",
+                  make_config("AB12CD", "did-1", "Lab", false, "")},
+        ParseCase{"array_of_four", R"([null,"did-1","Lab",true])",
+                  make_config(std::nullopt, "did-1", "Lab", true, "")},
+        ParseCase{"array_of_five", R"(["AB12CD","did-1","Lab",true,"unicode"])", Full},
+        ParseCase{"empty_file", "", std::nullopt},
+        ParseCase{"open_brace_only", "{", std::nullopt},
+        ParseCase{"missing_label", R"({"code":"AB12CD","did":"did-1"})", std::nullopt},
+        ParseCase{"missing_did", R"({"code":"AB12CD","label":"Lab"})", std::nullopt},
+        ParseCase{"duplicate_key_same_value", R"({"did":"d","label":"l","did":"d"})", std::nullopt},
+        ParseCase{"duplicate_unknown_key", R"({"did":"d","label":"l","x":1,"x":1})", std::nullopt},
+        ParseCase{"duplicate_code_last_valid", R"({"code":"AAAAAA","did":"d","label":"l","code":"BBBBBB"})",
+                  std::nullopt},
+        ParseCase{"label_number", R"({"did":"d","label":7})", std::nullopt},
+        ParseCase{"did_null", R"({"did":null,"label":"l"})", std::nullopt},
+        ParseCase{"paste_mode_string", R"({"did":"d","label":"l","paste_mode":"true"})", std::nullopt},
+        ParseCase{"paste_mode_null", R"({"did":"d","label":"l","paste_mode":null})", std::nullopt},
+        ParseCase{"code_number", R"({"code":123456,"did":"d","label":"l"})", std::nullopt},
+        ParseCase{"method_bool", R"({"did":"d","label":"l","method":false})", std::nullopt},
+        ParseCase{"array_of_two", R"([null,"did-1"])", std::nullopt},
+        ParseCase{"array_of_six", R"(["AB12CD","did-1","Lab",true,"unicode",1])", std::nullopt},
+        ParseCase{"array_wrong_type", R"([null,"did-1",3])", std::nullopt},
+        ParseCase{"array_paste_mode_string", R"([null,"did-1","Lab","yes"])", std::nullopt},
+        ParseCase{"string_value", R"("did")", std::nullopt},
+        ParseCase{"number_value", "42", std::nullopt},
+        ParseCase{"trailing_garbage", "{\"did\":\"d\",\"label\":\"l\"}x", std::nullopt},
+        ParseCase{"two_values", "{\"did\":\"d\",\"label\":\"l\"}{}", std::nullopt},
+        ParseCase{"comment", "{\"did\":\"d\",/* x */\"label\":\"l\"}", std::nullopt},
+        ParseCase{"trailing_comma", "{\"did\":\"d\",\"label\":\"l\",}", std::nullopt},
+        ParseCase{"invalid_utf8_in_string", "{\"did\":\"d\",\"label\":\"\xC3\x28\"}", std::nullopt},
+        ParseCase{"invalid_utf8_in_skipped_member", "{\"did\":\"d\",\"label\":\"l\",\"x\":\"\xFF\"}",
+                  std::nullopt},
+        ParseCase{"encoded_surrogate_in_string", "{\"did\":\"d\",\"label\":\"\xED\xA0\x80\"}", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadConfig, MissingFileGivesEmptyRecord) {
+  TempDir dir;
+  EXPECT_EQ(load_config(dir.path() / "host.json"), HostConfig{});
+}
+
+TEST(LoadConfig, ReadsFileAndRejectsDamage) {
+  TempDir dir;
+  const auto file = dir.path() / "host.json";
+  write_file(file, serialize_config(Full) + "\n");
+  EXPECT_EQ(load_config(file), Full);
+  write_file(file, "{");
+  EXPECT_EQ(load_config(file), HostConfig{});
+}
+
+TEST(SerializeConfig, ExactBytes) {
+  EXPECT_EQ(serialize_config(HostConfig{}),
+            "{\n  \"code\": null,\n  \"did\": \"\",\n  \"label\": \"\",\n  \"paste_mode\": false,\n"
+            "  \"method\": \"\"\n}");
+  const HostConfig tricky = make_config("AB12CD", "x\x01y", "a\"b\\c\nd\te \xE2\x80\x94 \xF0\x9F\x98\x80", true,
+                                        "ctrlv");
+  EXPECT_EQ(serialize_config(tricky),
+            "{\n  \"code\": \"AB12CD\",\n  \"did\": \"x\\u0001y\",\n"
+            "  \"label\": \"a\\\"b\\\\c\\nd\\te \xE2\x80\x94 \xF0\x9F\x98\x80\",\n"
+            "  \"paste_mode\": true,\n  \"method\": \"ctrlv\"\n}");
+  EXPECT_EQ(parse_config(serialize_config(tricky)), tricky);
+}
+
+TEST(SaveConfig, CreatesPrivateFolderAndFile) {
+  TempDir dir;
+  const auto folder = dir.path() / "a" / "Nimbra";
+  const auto file = folder / "host.json";
+  ASSERT_TRUE(save_config(Full, file));
+  EXPECT_EQ(read_file(file), serialize_config(Full));
+
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(SaveConfig, ReplacesOldFileAndLeavesNothingElse) {
+  TempDir dir;
+  const auto file = dir.path() / "host.json";
+  write_file(file, std::string(5000, 'x'));
+  ASSERT_TRUE(save_config(Bare, file));
+  EXPECT_EQ(read_file(file), serialize_config(Bare));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"host.json"});
+}
+
+TEST(SaveConfig, FailedWriteKeepsOldFile) {
+  TempDir dir;
+  const auto file = dir.path() / "host.json";
+  const std::string old_bytes = serialize_config(Full);
+  write_file(file, old_bytes);
+  HostConfig bigger = Full;
+  bigger.label = std::string(4096, 'L');
+
+  // A file-size limit in a child process stands in for a full disk.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(save_config(bigger, file) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "save_config claimed success";
+  EXPECT_EQ(read_file(file), old_bytes);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "a partial temporary file was left behind";
+}
+
+TEST(SaveConfig, UnusableFolderFailsQuietly) {
+  TempDir dir;
+  write_file(dir.path() / "blocker", "not a folder");
+  EXPECT_FALSE(save_config(Full, dir.path() / "blocker" / "Nimbra" / "host.json"));
+}
+
+TEST(CompleteConfig, FillsIdentityAndSavesOnlyWhenChanged) {
+  TempDir dir;
+  const auto file = dir.path() / "host.json";
+  const auto env = env_of({{"COMPUTERNAME", "desk"}});
+  const auto no_host = [] { return std::optional<std::string>(); };
+  int ids = 0;
+  const auto new_id = [&] { return "id-" + std::to_string(++ids); };
+
+  const HostConfig fresh = complete_config(HostConfig{}, file, new_id, env, no_host);
+  EXPECT_EQ(fresh, make_config(std::nullopt, "id-1", "Nimbra Helper \xE2\x80\x94 desk (Linux)", false, ""));
+  EXPECT_EQ(read_file(file), serialize_config(fresh));
+
+  // An empty identifier is replaced; the stored code survives.
+  const HostConfig kept = complete_config(make_config("AB12CD", "", "mine", true, "x"), file, new_id, env, no_host);
+  EXPECT_EQ(kept, make_config("AB12CD", "id-2", "mine", true, "x"));
+  EXPECT_EQ(read_file(file), serialize_config(kept));
+
+  // A complete record is not rewritten.
+  std::filesystem::remove(file);
+  EXPECT_EQ(complete_config(Bare, file, new_id, env, no_host), Bare);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(ids, 2);
+}
+
+TEST(DefaultLabel, NameSources) {
+  const auto host = [] { return std::optional<std::string>("box"); };
+  const auto no_host = [] { return std::optional<std::string>(); };
+  const std::string prefix = "Nimbra Helper \xE2\x80\x94 ";
+  struct Case {
+    const char* name;
+    EnvLookup env;
+    HostNameLookup host_name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"computer_name", env_of({{"COMPUTERNAME", "DESK-7"}}), host, prefix + "DESK-7 (Linux)"},
+      {"empty_computer_name_is_set", env_of({{"COMPUTERNAME", ""}}), host, prefix + " (Linux)"},
+      {"invalid_computer_name", env_of({{"COMPUTERNAME", "\xFF"}}), host, prefix + "box (Linux)"},
+      {"host_name", env_of({}), host, prefix + "box (Linux)"},
+      {"no_name_at_all", env_of({}), no_host, prefix + "PC (Linux)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(default_label(c.env, c.host_name), c.expected) << c.name;
+}
+
+TEST(RelayUrl, OverrideOrBuiltIn) {
+  EXPECT_EQ(relay_url(env_of({})), NIMBRA_DEFAULT_RELAY);
+  EXPECT_EQ(relay_url(env_of({{"NIMBRA_RELAY", "ws://127.0.0.1:9/ws"}})), "ws://127.0.0.1:9/ws");
+  EXPECT_EQ(relay_url(env_of({{"NIMBRA_RELAY", ""}})), "");
+  EXPECT_EQ(relay_url(env_of({{"NIMBRA_RELAY", "wss://\xC0\xAF"}})), NIMBRA_DEFAULT_RELAY);
+}
+
+TEST(RelayUrl, BuiltInIsSecureWebSocketOnWsPath) {
+  const std::string url = NIMBRA_DEFAULT_RELAY;
+  EXPECT_EQ(url.rfind("wss://", 0), 0u);
+  EXPECT_TRUE(url.ends_with("/ws"));
+}
+
+TEST(DataDir, Rules) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"appdata_first", {{"APPDATA", "/r/AppData"}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/r/AppData/Nimbra"},
+      {"appdata_unchanged", {{"APPDATA", "rel dir"}}, "rel dir/Nimbra"},
+      {"xdg", {{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/h"}}, "/x/cfg/Nimbra"},
+      {"relative_xdg_ignored", {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}}, "/h/.config/Nimbra"},
+      {"empty_xdg_ignored", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "/h/.config/Nimbra"},
+      {"home", {{"HOME", "/home/u"}}, "/home/u/.config/Nimbra"},
+      {"temp_folder", {{"TMPDIR", "/var/tmp"}}, "/var/tmp/Nimbra"},
+      {"nothing", {}, "/tmp/Nimbra"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(data_dir(env_of(c.env)), c.expected) << c.name;
+    EXPECT_EQ(config_path(env_of(c.env)), c.expected / "host.json") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::shell

@@ -1,0 +1,97 @@
+// Small fixtures shared by the shell's tests.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <algorithm>
+
+#include "main/config.h"
+
+namespace nimbra::shell::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-shell-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+inline std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace nimbra::shell::testing
+
+#include <cstdlib>
+#include <string_view>
+
+#include "main/log.h"
+
+namespace nimbra::shell::testing {
+
+// The log path is process-wide and can be set only once, so every test in
+// this binary shares one log file and reads only what it appended itself.
+class LogTail {
+ public:
+  LogTail() : start_(current().size()) {}
+  // The messages appended since construction, without their timestamps.
+  std::vector<std::string> messages() const {
+    const std::string all = current();
+    std::vector<std::string> out;
+    std::istringstream lines(all.substr(std::min(start_, all.size())));
+    for (std::string line; std::getline(lines, line);) {
+      const auto space = line.find(' ');
+      out.push_back(space == std::string::npos ? line : line.substr(space + 1));
+    }
+    return out;
+  }
+  static const std::filesystem::path& file() {
+    static const std::filesystem::path path = [] {
+      static TempDir dir;
+      auto log = dir.path() / "host.log";
+      set_log_path(log);
+      return log;
+    }();
+    return path;
+  }
+
+ private:
+  static std::string current() { return read_file(file()).value_or(""); }
+  std::size_t start_;
+};
+
+}  // namespace nimbra::shell::testing
