@@ -1,4 +1,4 @@
-// BLAKE3: plain hashing and key derivation, any input length, 32-byte output.
+// BLAKE3: plain hashing and key derivation, any input length, extendable output.
 #pragma once
 
 #include <array>
@@ -11,15 +11,22 @@ namespace nimbra::core {
 
 inline constexpr std::size_t Blake3OutLen = 32;
 
+// Incremental hasher. Feeding the input in any split gives the same output as
+// feeding it at once. The destructor wipes the state, since in key-derivation
+// mode it holds key material.
 class Blake3Hasher {
  public:
   Blake3Hasher();                                  // plain hashing mode
   static Blake3Hasher derive_key(std::string_view context);  // key-derivation mode
+  Blake3Hasher(const Blake3Hasher&) = default;
+  Blake3Hasher& operator=(const Blake3Hasher&) = default;
   ~Blake3Hasher();
 
   void update(std::span<const std::uint8_t> input);
   void update(std::string_view input);
-  // Up to 64 bytes of output; does not change the hasher's state.
+  // Fills `out` with the first out.size() bytes of the extendable output; the
+  // first 32 are the default-length result. Does not change the hasher's
+  // state, so more input may follow.
   void finalize(std::span<std::uint8_t> out) const;
 
  private:
@@ -35,6 +42,7 @@ class Blake3Hasher {
 
   std::array<std::uint32_t, 8> key_;
   ChunkState chunk_;
+  // One chaining value per completed subtree; 54 levels cover 2^64 bytes.
   std::array<std::array<std::uint32_t, 8>, 54> cv_stack_;
   std::uint8_t cv_stack_len_ = 0;
   std::uint32_t flags_;
