@@ -1,0 +1,263 @@
+// The X11 backend against a real X server (a private Xvfb), real clipboard
+// clients (xclip) and a real GTK text widget in another process.
+// gtest first: Xlib defines macros (None, Bool) that clash with its names.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <grp.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "paste/clipboard.h"
+#include "paste/paste.h"
+#include "paste/tests/process.h"
+#include "paste/x11/platform.h"
+#include "paste/x11/target.h"
+
+namespace nimbra::paste {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+
+std::string big_text() {
+  std::string out;
+  while (out.size() < (1u << 20)) out += "line \u00e9\U0001F389 of a long text\r\n";
+  return out;
+}
+
+std::string xclip_out(const std::string& target = "") {
+  std::vector<std::string> argv = {"xclip", "-selection", "clipboard", "-o"};
+  if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+  Child xclip(argv);
+  xclip.close_input();
+  auto out = xclip.read_all(10s);
+  xclip.wait_exit();
+  return out.value_or("<xclip timed out>");
+}
+
+// Another program that takes the clipboard and serves `text` until it loses it.
+std::unique_ptr<Child> xclip_in(const std::string& text) {
+  auto xclip = std::make_unique<Child>(std::vector<std::string>{"xclip", "-selection", "clipboard", "-i", "-quiet"});
+  xclip->write_input(text);
+  xclip->close_input();
+  return xclip;
+}
+
+// Waits until the clipboard as other programs see it holds `text`.
+bool clipboard_becomes(const std::string& text) {
+  for (int i = 0; i < 100; ++i) {
+    if (xclip_out() == text) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+class X11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run through scripts/with-desktop)";
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+    platform_ = x11::make_x11_platform();
+  }
+  void TearDown() override {
+    platform_.reset();
+    if (display_) XCloseDisplay(display_);
+  }
+
+  // A GTK window of another process with the keyboard focus.
+  struct Target {
+    std::unique_ptr<Child> process;
+    Window window = 0;
+    pid_t pid = 0;
+    std::string content() {
+      process->write_input("dump\n");
+      auto line = process->read_line();
+      return line && line->rfind("text ", 0) == 0 ? unhex(line->substr(5)) : "<no answer>";
+    }
+  };
+  Target open_target(const char* mode) {
+    Target t;
+    t.process = std::make_unique<Child>(std::vector<std::string>{PASTE_GTK_FIXTURE, mode});
+    auto line = t.process->read_line();
+    if (!line) return t;
+    unsigned long xid = 0;
+    int pid = 0;
+    if (std::sscanf(line->c_str(), "window %lu pid %d", &xid, &pid) != 2) return t;
+    t.window = xid;
+    t.pid = pid;
+    // Without a window manager nobody hands out the focus; we do.
+    for (int i = 0; i < 100; ++i) {
+      XSetInputFocus(display_, t.window, RevertToParent, CurrentTime);
+      XSync(display_, False);
+      t.process->write_input("state\n");
+      if (t.process->read_line() == "active 1") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return t;
+  }
+
+  Display* display_ = nullptr;
+  std::unique_ptr<PastePlatform> platform_;
+};
+
+TEST_F(X11Test, HostTextIsReadByOtherPrograms) {
+  const std::string cases[] = {"plain", "", "caf\u00e9 \U0001F389\r\nnext", big_text()};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 20));
+    ASSERT_TRUE(write_clipboard_text(*platform_, text, false));
+    EXPECT_EQ(xclip_out(), text);
+    EXPECT_EQ(xclip_out("text/plain;charset=utf-8"), text);
+  }
+  ASSERT_TRUE(write_clipboard_text(*platform_, "caf\u00e9 \U0001F389", false));
+  EXPECT_EQ(xclip_out("STRING"), "caf\xe9 ?") << "STRING is Latin-1";
+}
+
+TEST_F(X11Test, OtherProgramsTextIsReadByHost) {
+  const std::string cases[] = {"from xclip", "caf\u00e9 \U0001F389\r\nnext", big_text()};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 20));
+    const auto before = clipboard_sequence(*platform_);
+    auto xclip = xclip_in(text);
+    ASSERT_TRUE(clipboard_becomes(text));
+    EXPECT_EQ(read_clipboard_text(*platform_), text);
+    EXPECT_NE(clipboard_sequence(*platform_), before);
+  }
+}
+
+TEST_F(X11Test, NothingToReadWhenNoOneOwnsTheClipboard) {
+  // A fresh server: the owner of an earlier test is gone with its platform.
+  auto xclip = xclip_in("x");
+  ASSERT_TRUE(clipboard_becomes("x"));
+  xclip.reset();  // killed: the selection goes with its owner
+  for (int i = 0; i < 100 && XGetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False)) != None; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(read_clipboard_text(*platform_), std::nullopt);
+}
+
+TEST_F(X11Test, ViewerIgnoreMarkerIsOfferedOnlyWhenAsked) {
+  ASSERT_TRUE(write_clipboard_text(*platform_, "t", true));
+  EXPECT_NE(xclip_out("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+  EXPECT_EQ(xclip_out("x-kde-passwordManagerHint"), "secret");
+  EXPECT_EQ(xclip_out(), "t");
+
+  ASSERT_TRUE(write_clipboard_text(*platform_, "u", false));
+  const auto targets = xclip_out("TARGETS");
+  EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos);
+  EXPECT_EQ(targets.find("x-kde-passwordManagerHint"), std::string::npos);
+}
+
+// Forwards to the real backend; lets a test act during a wait.
+class Hooked : public PastePlatform {
+ public:
+  Hooked(PastePlatform& real, std::function<void(std::uint32_t)> on_sleep) : real_(real), on_sleep_(std::move(on_sleep)) {}
+  std::optional<ProcessId> foreground_process() override { return real_.foreground_process(); }
+  Elevation process_elevation(ProcessId pid) override { return real_.process_elevation(pid); }
+  Elevation own_elevation() override { return real_.own_elevation(); }
+  bool focused_is_password() override { return real_.focused_is_password(); }
+  void inject_key(const KeyEvent& e) override { real_.inject_key(e); }
+  bool open_clipboard() override { return real_.open_clipboard(); }
+  void close_clipboard() override { real_.close_clipboard(); }
+  std::optional<std::string> read_text() override { return real_.read_text(); }
+  bool write_text(std::string_view t, bool m) override { return real_.write_text(t, m); }
+  std::uint32_t clipboard_sequence() override { return real_.clipboard_sequence(); }
+  void sleep_ms(std::uint32_t ms) override {
+    real_.sleep_ms(ms);
+    on_sleep_(ms);
+  }
+
+ private:
+  PastePlatform& real_;
+  std::function<void(std::uint32_t)> on_sleep_;
+};
+
+TEST_F(X11Test, RestoreGivesTheUserTextBackUnlessAnotherProgramWrote) {
+  {
+    auto user = xclip_in("user text");
+    ASSERT_TRUE(clipboard_becomes("user text"));
+    EXPECT_EQ(paste_text(*platform_, "sent", PasteMethod::CtrlV, true), outcome::Pasted);
+    EXPECT_EQ(xclip_out(), "user text");
+  }
+  {
+    auto user = xclip_in("user text");
+    ASSERT_TRUE(clipboard_becomes("user text"));
+    std::unique_ptr<Child> other;
+    Hooked hooked(*platform_, [&](std::uint32_t ms) {
+      if (ms != AfterKeysMs) return;
+      other = xclip_in("theirs");
+      ASSERT_TRUE(clipboard_becomes("theirs"));
+    });
+    EXPECT_EQ(paste_text(hooked, "sent", PasteMethod::CtrlV, true), outcome::Pasted);
+    EXPECT_EQ(xclip_out(), "theirs");
+  }
+}
+
+TEST_F(X11Test, TextArrivesIntactInAnotherProcessTextView) {
+  const std::string text = "h\u00e9llo w\u00f6rld\r\nzwei\t\U0001F389 end";
+  struct Case {
+    PasteMethod method;
+    std::string expected;
+  };
+  // GTK itself turns a pasted CR LF into one line break; typing turns each
+  // of CR and LF into an Enter press of its own.
+  const Case cases[] = {{PasteMethod::CtrlV, "h\u00e9llo w\u00f6rld\nzwei\t\U0001F389 end"}, {PasteMethod::Unicode, "h\u00e9llo w\u00f6rld\n\nzwei\t\U0001F389 end"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method == PasteMethod::Unicode ? "typed" : "ctrl+v");
+    auto target = open_target("text");
+    ASSERT_NE(target.window, 0u);
+    EXPECT_EQ(platform_->foreground_process(), static_cast<ProcessId>(target.pid)) << "pid through XRes";
+    EXPECT_EQ(paste_text(*platform_, text, c.method, true), outcome::Pasted);
+    EXPECT_EQ(target.content(), c.expected);
+  }
+}
+
+TEST_F(X11Test, PasswordFieldOnlyGetsTheClipboard) {
+  auto target = open_target("password");
+  ASSERT_NE(target.window, 0u);
+  // The application joins the accessibility bus in its own time.
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    seen = x11::focused_is_password_text(target.pid, 400ms);
+    if (!seen) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(seen) << "the password entry never showed up on the accessibility bus";
+  EXPECT_EQ(paste_text(*platform_, "s3cret", PasteMethod::Unicode, true), outcome::PasswordFieldCopied);
+  EXPECT_EQ(target.content(), "");
+  EXPECT_EQ(xclip_out(), "s3cret");
+  EXPECT_EQ(xclip_out("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+
+  // The same application with an ordinary text field is no password field.
+  auto plain = open_target("text");
+  ASSERT_NE(plain.window, 0u);
+  EXPECT_FALSE(x11::focused_is_password_text(plain.pid, 400ms));
+}
+
+TEST_F(X11Test, RootTargetFromAnUnprivilegedHostIsOnlyCopied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the target as root and the host as another user";
+  auto target = open_target("text");
+  ASSERT_NE(target.window, 0u);
+  EXPECT_EQ(x11::elevation_of_uid(x11::process_uid(target.pid)), Elevation::Yes);
+
+  // The host side runs as nobody; the X server lets every local client in.
+  Child host({PASTE_ONCE, "unicode", "typed?"}, [] {
+    setgroups(0, nullptr);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+  });
+  EXPECT_EQ(host.read_line(20s), std::string(outcome::TargetElevatedCopied));
+  EXPECT_EQ(target.content(), "");
+  EXPECT_EQ(xclip_out(), "typed?");
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace nimbra::paste
