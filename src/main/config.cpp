@@ -197,16 +197,6 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// Like create_directories, but a folder we create is private to the user:
-// it will hold the pairing code.
-bool make_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return true;
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return true;
-  if (dir.has_parent_path() && dir.parent_path() != dir && !make_private_dirs(dir.parent_path())) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -220,6 +210,14 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+bool make_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return true;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path() && dir.parent_path() != dir && !make_private_dirs(dir.parent_path())) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
 
 std::optional<HostConfig> parse_config(std::string_view bytes) {
   json::error_code ec;

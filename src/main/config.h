@@ -37,6 +37,10 @@ std::optional<std::string> system_host_name();
 std::filesystem::path data_dir(const EnvLookup& env = process_env);
 std::filesystem::path config_path(const EnvLookup& env = process_env);
 
+// Like create_directories, but every folder it creates is private to the
+// user (0700): the data folder holds the pairing code. False on failure.
+bool make_private_dirs(const std::filesystem::path& dir);
+
 // The record in `bytes`, or nothing when they are not a valid host.json.
 std::optional<HostConfig> parse_config(std::string_view bytes);
 // The record in the file, or the empty record when it is missing or invalid.

@@ -78,7 +78,9 @@ class FakeDesktop : public Desktop {
     while (!quit_status_) {
       auto event = loop_.receive();
       if (!event) break;
+      const UiEvent seen = *event;
       handler(std::move(*event));
+      if (after_event) after_event(seen);
     }
     return quit_status_.value_or(-1);
   }
@@ -101,6 +103,8 @@ class FakeDesktop : public Desktop {
   bool tray_ok = true;
   std::deque<std::optional<std::string>> input_answers;  // nothing = cancel
   std::deque<int> message_answers;
+  // Runs on the loop's thread after each handled event, to script a run.
+  std::function<void(const UiEvent&)> after_event;
 
  private:
   base::Sender<UiEvent> posted_;

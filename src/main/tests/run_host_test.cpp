@@ -1,0 +1,181 @@
+#include "main/run_host.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "icon/icon.h"
+#include "main/forwarders.h"
+#include "main/tests/fake_session.h"
+#include "main/tests/helpers.h"
+#include "tray/menu.h"
+#include "tray/tests/fake_desktop.h"
+
+namespace nimbra::shell {
+namespace {
+
+using Kind = session::SessionEvent::Kind;
+const std::string Dot = " \xC2\xB7 ";
+
+class RunHost : public ::testing::Test {
+ protected:
+  HostDeps deps(std::map<std::string, std::string> env) {
+    env["APPDATA"] = dir.path().string();
+    HostDeps d;
+    d.env = testing::env_of(std::move(env));
+    d.host_name = [] { return std::optional<std::string>("box"); };
+    d.new_device_id = [] { return std::string(22, 'D'); };
+    d.start_runtime = [this] { return sessions.spawner(); };
+    d.start_paste_worker = [this](base::Receiver<paste::PasteJob> jobs, paste::PostReport post) {
+      worker_jobs = std::move(jobs);
+      worker_post = std::move(post);
+    };
+    return d;
+  }
+  std::filesystem::path config_file() const { return dir.path() / "Nimbra" / "host.json"; }
+
+  testing::TempDir dir;
+  testing::FakeSessions sessions;
+  testing::FakeDesktop desktop;
+  base::Receiver<paste::PasteJob> worker_jobs;
+  paste::PostReport worker_post;
+};
+
+TEST_F(RunHost, FirstStartWithoutConfig) {
+  testing::LogTail log;
+  ASSERT_TRUE(desktop.poster()(MenuCommand{"quit"}));
+
+  EXPECT_EQ(run_host(desktop, deps({})), 0);
+
+  EXPECT_EQ(testing::read_file(config_file()),
+            serialize_config({std::nullopt, std::string(22, 'D'), "Nimbra Helper \xE2\x80\x94 box (Linux)", false, ""}));
+  struct stat info {};
+  ASSERT_EQ(::stat(config_file().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(sessions.spawned.empty());
+  EXPECT_TRUE(worker_post) << "the paste worker was not started";
+
+  const IconImage icon = icon_image();
+  EXPECT_EQ(desktop.icon, std::vector<std::uint8_t>(icon.begin(), icon.end()));
+  const auto expected_menu = build_menu(false, false, paste::PasteMethod::CtrlV);
+  ASSERT_EQ(desktop.menu.size(), expected_menu.size());
+  for (std::size_t i = 0; i < expected_menu.size(); ++i) {
+    EXPECT_EQ(desktop.menu[i].id, expected_menu[i].id);
+    EXPECT_EQ(desktop.menu[i].enabled, expected_menu[i].enabled);
+    EXPECT_EQ(desktop.menu[i].checked, expected_menu[i].checked);
+  }
+  ASSERT_GE(desktop.tooltips.size(), 2u);
+  EXPECT_EQ(desktop.tooltips[0], "Nimbra \xE2\x80\x94 starting\xE2\x80\xA6");
+  EXPECT_EQ(desktop.tooltips[1], "Nimbra \xE2\x80\x94 not paired");
+  EXPECT_EQ(desktop.text[MenuItem::Status], "not paired" + Dot + "paste off");
+  EXPECT_EQ(desktop.text[MenuItem::Code], "not paired");
+  EXPECT_FALSE(desktop.enabled[MenuItem::Unpair]);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"quit"});
+}
+
+// A whole run with a stored code: events travel through the real forwarder
+// threads and the worker's posting handle into the loop.
+TEST_F(RunHost, StoredCodeSessionEventsPasteAndQuit) {
+  const std::string stored = R"({"code":"AB12CD","did":"did-1","label":"Lab","paste_mode":true,"method":"unicode"})";
+  std::filesystem::create_directories(config_file().parent_path());
+  testing::write_file(config_file(), stored);
+
+  bool tray_existed_at_spawn = true;
+  sessions.on_spawn = [&](testing::FakeSessions::Spawned& s) {
+    tray_existed_at_spawn = !desktop.menu.empty();
+    s.events.send({Kind::Status, "linked" + Dot + "1 channel", "", s.id});
+  };
+  std::vector<std::string> lines;
+  desktop.after_event = [&](const UiEvent& event) {
+    lines.push_back(desktop.text[MenuItem::Status]);
+    if (const auto* e = std::get_if<session::SessionEvent>(&event)) {
+      if (e->kind == Kind::Status) sessions.spawned[0].events.send({Kind::TextReceived, "hi", "peer", e->session});
+      if (e->kind == Kind::TextReceived) worker_post({paste::WorkerReport::Kind::PasteResult, "pasted"});
+    } else if (std::holds_alternative<paste::WorkerReport>(event)) {
+      desktop.clicks.send("quit");
+    }
+  };
+
+  EXPECT_EQ(run_host(desktop, deps({{"NIMBRA_RELAY", "ws://127.0.0.1:1/ws"}})), 0);
+
+  EXPECT_FALSE(tray_existed_at_spawn) << "the session must start before the tray is built";
+  ASSERT_EQ(sessions.spawned.size(), 1u);
+  EXPECT_EQ(sessions.spawned[0].code, "AB12CD");
+  EXPECT_EQ(sessions.spawned[0].did, "did-1");
+  EXPECT_EQ(sessions.spawned[0].label, "Lab");
+  EXPECT_EQ(sessions.spawned[0].relay_url, "ws://127.0.0.1:1/ws");
+  EXPECT_EQ(sessions.journal, (std::vector<std::string>{"spawn 101", "leave 101", "drop 101"}));
+  EXPECT_EQ(testing::read_file(config_file()), stored) << "a complete record is not rewritten at start";
+
+  ASSERT_GE(desktop.tooltips.size(), 2u);
+  EXPECT_EQ(desktop.tooltips[1], "Nimbra" + Dot + "connecting\xE2\x80\xA6" + Dot + "paste on");
+  EXPECT_TRUE(desktop.checked[MenuItem::Paste]);
+  EXPECT_TRUE(desktop.checked[MenuItem::MethodUnicode]);
+  EXPECT_FALSE(desktop.checked[MenuItem::MethodCtrlV]);
+  const std::string linked = "linked" + Dot + "1 channel";
+  EXPECT_EQ(lines, (std::vector<std::string>{linked + Dot + "paste on", linked + Dot + "paste on",
+                                             linked + Dot + "pasted" + Dot + "paste on",
+                                             linked + Dot + "pasted" + Dot + "paste on"}));
+
+  auto job = worker_jobs.try_receive();
+  ASSERT_TRUE(job);
+  const auto* single = std::get_if<paste::Single>(&*job);
+  ASSERT_NE(single, nullptr);
+  EXPECT_EQ(single->text, "hi");
+  EXPECT_TRUE(single->paste);
+  EXPECT_EQ(single->method, paste::PasteMethod::Unicode);
+}
+
+TEST_F(RunHost, NoTrayIconEndsStartUp) {
+  desktop.tray_ok = false;
+  ASSERT_TRUE(desktop.poster()(MenuCommand{"quit"}));
+  EXPECT_NE(run_host(desktop, deps({})), 0);
+  EXPECT_FALSE(desktop.quit_status()) << "the loop must not run without an icon";
+}
+
+struct Recorder {
+  std::vector<UiEvent> posted;
+  std::size_t accept = SIZE_MAX;  // posts after this many fail, as after the loop ended
+  PostEvent post() {
+    return [this](UiEvent event) {
+      if (posted.size() >= accept) return false;
+      posted.push_back(std::move(event));
+      return true;
+    };
+  }
+};
+
+TEST(Forwarders, SessionEventsKeepOrderAndStopWhenClosedOrLoopGone) {
+  for (const std::size_t accept : {std::size_t{SIZE_MAX}, std::size_t{1}}) {
+    auto [sender, receiver] = base::make_channel<session::SessionEvent>();
+    for (const char* text : {"one", "two", "three"}) sender.send({Kind::Status, text, "", 7});
+    sender.reset();
+    Recorder recorder;
+    recorder.accept = accept;
+    session_forwarder(std::move(receiver), recorder.post());  // returns: channel closed or posting failed
+    std::vector<std::string> texts;
+    for (const auto& event : recorder.posted) texts.push_back(std::get<session::SessionEvent>(event).text);
+    const std::vector<std::string> expected =
+        accept == 1 ? std::vector<std::string>{"one"} : std::vector<std::string>{"one", "two", "three"};
+    EXPECT_EQ(texts, expected);
+  }
+}
+
+TEST(Forwarders, MenuClicksBecomeCommands) {
+  for (const std::size_t accept : {std::size_t{SIZE_MAX}, std::size_t{1}}) {
+    auto [sender, receiver] = base::make_channel<std::string>();
+    sender.send("paste");
+    sender.send("quit");
+    sender.reset();
+    Recorder recorder;
+    recorder.accept = accept;
+    menu_forwarder(std::move(receiver), recorder.post());
+    std::vector<std::string> ids;
+    for (const auto& event : recorder.posted) ids.push_back(std::get<MenuCommand>(event).id);
+    const std::vector<std::string> expected =
+        accept == 1 ? std::vector<std::string>{"paste"} : std::vector<std::string>{"paste", "quit"};
+    EXPECT_EQ(ids, expected);
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::shell
