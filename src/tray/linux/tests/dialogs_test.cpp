@@ -1,0 +1,157 @@
+#include "tray/linux/dialogs.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tray/linux/tests/test_util.h"
+
+namespace nimbra::shell::gtk {
+namespace {
+
+// Runs `act` on the dialog titled `title` once it is on screen, from inside
+// the dialog's own nested loop.
+struct Actor {
+  std::string title;
+  std::function<void(GtkWindow*)> act;
+  bool done = false;
+  guint source = 0;
+
+  Actor(std::string t, std::function<void(GtkWindow*)> a) : title(std::move(t)), act(std::move(a)) {
+    source = g_timeout_add(20, &Actor::tick, this);
+  }
+  ~Actor() {
+    if (!done) g_source_remove(source);
+  }
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<Actor*>(data);
+    GtkWindow* w = testing::find_window(self->title);
+    if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w))) return G_SOURCE_CONTINUE;
+    self->done = true;
+    self->act(w);
+    return G_SOURCE_REMOVE;
+  }
+};
+
+GtkWidget* button_labelled(GtkWindow* w, const std::string& label) {
+  for (GtkWidget* b : testing::widgets_of(GTK_WIDGET(w), GTK_TYPE_BUTTON)) {
+    const char* l = gtk_button_get_label(GTK_BUTTON(b));
+    if (l && label == l) return b;
+  }
+  return nullptr;
+}
+
+struct MessageCase {
+  const char* name;
+  const char* type;
+  int default_button;
+  const char* action;  // "default" (Return), "close", or a button label
+  int expected;
+};
+
+class MessageBoxAnswers : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(MessageBoxAnswers, GiveTheTinyfdValues) {
+  const MessageCase& c = GetParam();
+  GtkMessageType shown = GTK_MESSAGE_OTHER;
+  Actor actor("Box check", [&](GtkWindow* w) {
+    g_object_get(w, "message-type", &shown, nullptr);
+    std::string action = c.action;
+    if (action == "default") {
+      gtk_window_activate_default(w);
+    } else if (action == "close") {
+      gtk_window_close(w);
+    } else {
+      GtkWidget* b = button_labelled(w, action);
+      ASSERT_NE(b, nullptr) << "no button " << action;
+      gtk_button_clicked(GTK_BUTTON(b));
+    }
+  });
+  int answer = run_message_box("Box check", "Short codes are weak.\n\nUse it anyway?", c.type, "warning",
+                               c.default_button);
+  EXPECT_TRUE(actor.done);
+  EXPECT_EQ(answer, c.expected);
+  EXPECT_EQ(shown, GTK_MESSAGE_WARNING);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageBoxAnswers,
+    ::testing::Values(MessageCase{"yesno_return_picks_no_by_default", "yesno", 0, "default", 0},
+                      MessageCase{"yesno_return_picks_yes_when_default", "yesno", 1, "default", 1},
+                      MessageCase{"yesno_yes_button", "yesno", 0, "_Yes", 1},
+                      MessageCase{"yesno_no_button", "yesno", 1, "_No", 0},
+                      MessageCase{"yesno_closed_window", "yesno", 1, "close", 0},
+                      MessageCase{"yesnocancel_no_is_two", "yesnocancel", 1, "_No", 2},
+                      MessageCase{"okcancel_ok", "okcancel", 0, "_OK", 1},
+                      MessageCase{"ok_return", "ok", 0, "default", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InputBox, ReturnsTheTextOrNothingWhenCancelled) {
+  struct Case {
+    const char* name;
+    const char* default_input;
+    const char* typed;  // nullptr: keep the default
+    int response;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"typed_text", "", "ab-12 cd", GTK_RESPONSE_OK, "ab-12 cd"},
+      {"default_kept", "preset", nullptr, GTK_RESPONSE_OK, "preset"},
+      {"empty_accepted_is_not_cancel", "", "", GTK_RESPONSE_OK, ""},
+      {"cancel", "", "ignored", GTK_RESPONSE_CANCEL, std::nullopt},
+      {"closed", "", "ignored", GTK_RESPONSE_DELETE_EVENT, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    bool visible = false;
+    std::string prompt;
+    Actor actor("Code check", [&](GtkWindow* w) {
+      auto entries = testing::widgets_of(GTK_WIDGET(w), GTK_TYPE_ENTRY);
+      ASSERT_EQ(entries.size(), 1u);
+      visible = gtk_entry_get_visibility(GTK_ENTRY(entries[0]));
+      for (GtkWidget* l : testing::widgets_of(GTK_WIDGET(w), GTK_TYPE_LABEL))
+        if (std::string(gtk_label_get_text(GTK_LABEL(l))).find("pairing") != std::string::npos)
+          prompt = gtk_label_get_text(GTK_LABEL(l));
+      if (c.typed) gtk_entry_set_text(GTK_ENTRY(entries[0]), c.typed);
+      gtk_dialog_response(GTK_DIALOG(w), c.response);
+    });
+    auto answer = run_input_box("Code check", "Enter the pairing code:", c.default_input);
+    EXPECT_TRUE(actor.done) << c.name;
+    EXPECT_EQ(answer, c.expected) << c.name;
+    EXPECT_TRUE(visible) << c.name;
+    EXPECT_EQ(prompt, "Enter the pairing code:") << c.name;
+  }
+}
+
+// Real key presses through the X server, found by window title the way the
+// host's end-to-end tests drive the dialogs.
+// `then` is a shell command run once the window has the focus.
+std::thread xdotool(const std::string& title, const std::string& then) {
+  std::string cmd = "xdotool search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync sleep 0.3 && " + then;
+  return std::thread([cmd] { EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd; });
+}
+
+TEST(DialogsByKeyboard, TypedCodeAndReturnAreTaken) {
+  ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool missing; run scripts/install-deps";
+  auto t = xdotool("Typed code", "xdotool type --delay 15 'Ab 12-cd' && xdotool key Return");
+  auto answer = run_input_box("Typed code", "Enter the pairing code:", "");
+  t.join();
+  EXPECT_EQ(answer, std::optional<std::string>("Ab 12-cd"));
+}
+
+TEST(DialogsByKeyboard, WarningKeys) {
+  ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool missing; run scripts/install-deps";
+  const std::pair<const char*, int> cases[] = {{"xdotool key Return", 0}, {"xdotool key Escape", 0}, {"xdotool key alt+y", 1}};
+  for (auto& [keys, expected] : cases) {
+    auto t = xdotool("Short code", keys);
+    int answer = run_message_box("Short code", "Use it anyway?", "yesno", "warning", 0);
+    t.join();
+    EXPECT_EQ(answer, expected) << keys;
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::shell::gtk

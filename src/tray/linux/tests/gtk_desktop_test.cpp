@@ -1,0 +1,153 @@
+#include "tray/linux/gtk_desktop.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tray/linux/tests/test_util.h"
+
+namespace nimbra::shell::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+UiEvent command(std::string id) { return MenuCommand{std::move(id)}; }
+
+std::string id_of(const UiEvent& event) {
+  if (auto* c = std::get_if<MenuCommand>(&event)) return c->id;
+  return "<other>";
+}
+
+TEST(GtkDesktopLoop, EventsPostedBeforeRunAreHandledInOrderAndQuitDropsTheRest) {
+  GtkDesktop desktop;
+  PostEvent post = desktop.poster();
+  ASSERT_TRUE(post(command("a")));
+  ASSERT_TRUE(post(command("b")));
+  ASSERT_TRUE(post(command("c")));
+  std::vector<std::string> seen;
+  int status = desktop.run([&](UiEvent e) {
+    seen.push_back(id_of(e));
+    if (seen.back() == "b") desktop.quit(7);
+  });
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+
+  // Once the loop has ended, posting fails from any thread, also through a
+  // poster made before and one made after.
+  EXPECT_FALSE(post(command("late")));
+  EXPECT_FALSE(desktop.poster()(command("late")));
+  bool from_thread = true;
+  std::thread([&] { from_thread = post(command("late")); }).join();
+  EXPECT_FALSE(from_thread);
+}
+
+TEST(GtkDesktopLoop, PosterOutlivesTheDesktopAndThenFails) {
+  PostEvent post;
+  {
+    GtkDesktop desktop;
+    post = desktop.poster();
+  }
+  EXPECT_FALSE(post(command("x")));
+}
+
+TEST(GtkDesktopLoop, EachThreadsEventsArriveInTheOrderItPostedThem) {
+  constexpr int Threads = 4;
+  constexpr int PerThread = 300;
+  GtkDesktop desktop;
+  PostEvent post = desktop.poster();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < Threads; ++t)
+    producers.emplace_back([post, t] {
+      for (int i = 0; i < PerThread; ++i) post(command(std::to_string(t) + ":" + std::to_string(i)));
+    });
+  std::map<int, std::vector<int>> by_thread;
+  int total = 0;
+  int status = desktop.run([&](UiEvent e) {
+    std::string id = id_of(e);
+    auto colon = id.find(':');
+    by_thread[std::stoi(id.substr(0, colon))].push_back(std::stoi(id.substr(colon + 1)));
+    if (++total == Threads * PerThread) desktop.quit(0);
+  });
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(by_thread.size(), static_cast<std::size_t>(Threads));
+  for (auto& [t, seq] : by_thread) {
+    ASSERT_EQ(seq.size(), static_cast<std::size_t>(PerThread)) << "thread " << t;
+    for (int i = 0; i < PerThread; ++i) ASSERT_EQ(seq[i], i) << "thread " << t;
+  }
+}
+
+// A modal dialog spins a nested main loop. Events queued meanwhile, from
+// this thread and from others, must wait until the handler that opened the
+// dialog has returned, and then come in order.
+TEST(GtkDesktopLoop, DialogNeverReentersTheHandler) {
+  GtkDesktop desktop;
+  PostEvent post = desktop.poster();
+  std::vector<std::string> seen;
+  int depth = 0, max_depth = 0;
+  std::optional<std::string> answer;
+  std::atomic<bool> dialog_seen{false};
+
+  struct Filler {
+    std::atomic<bool>* seen;
+    int ticks = 0;
+  } filler{&dialog_seen};
+  // Answers the dialog only after the nested loop has spun for a while, so
+  // queued events have had every chance to be wrongly dispatched.
+  auto fill = [](gpointer data) -> gboolean {
+    auto* f = static_cast<Filler*>(data);
+    GtkWindow* w = testing::find_window("Reentry check");
+    if (!w) return G_SOURCE_CONTINUE;
+    f->seen->store(true);
+    if (++f->ticks < 10) return G_SOURCE_CONTINUE;
+    auto entries = testing::widgets_of(GTK_WIDGET(w), GTK_TYPE_ENTRY);
+    if (entries.size() != 1) return G_SOURCE_CONTINUE;
+    gtk_entry_set_text(GTK_ENTRY(entries[0]), "ab-12 cd");
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    return G_SOURCE_REMOVE;
+  };
+
+  post(command("open"));
+  int status = desktop.run([&](UiEvent e) {
+    max_depth = std::max(max_depth, ++depth);
+    std::string id = id_of(e);
+    seen.push_back(id);
+    if (id == "open") {
+      post(command("same-thread"));
+      std::thread other([&] {
+        while (!dialog_seen.load()) std::this_thread::sleep_for(5ms);
+        post(command("other-thread-1"));
+        post(command("other-thread-2"));
+      });
+      guint source = g_timeout_add(20, fill, &filler);
+      answer = desktop.input_box("Reentry check", "Type something:", "");
+      other.join();
+      if (!answer) g_source_remove(source);
+      seen.push_back("open-returned");
+    }
+    if (id == "other-thread-2") desktop.quit(0);
+    --depth;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(max_depth, 1);
+  EXPECT_EQ(answer, std::optional<std::string>("ab-12 cd"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"open", "open-returned", "same-thread", "other-thread-1",
+                                            "other-thread-2"}));
+}
+
+TEST(GtkDesktopLoop, QuitBeforeRunReturnsAtOnce) {
+  GtkDesktop desktop;
+  desktop.poster()(command("never"));
+  desktop.quit(3);
+  bool called = false;
+  EXPECT_EQ(desktop.run([&](UiEvent) { called = true; }), 3);
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace nimbra::shell::gtk
