@@ -1,0 +1,70 @@
+#include "relay/envelope.h"
+
+#include <boost/json.hpp>
+
+namespace nimbra::relay {
+
+namespace json = boost::json;
+
+Decision route_envelope(std::string_view text, const Sender& sender) {
+  Decision d;
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return d;
+  json::object& obj = v.as_object();
+  auto* type = obj.if_contains("type");
+  if (!type || !type->is_string()) return d;
+  std::string_view kind = type->as_string();
+
+  if (kind == "ping") {
+    d.action = Action::Pong;
+    return d;
+  }
+  if (kind == "expire") {
+    d.action = Action::Expire;
+    return d;
+  }
+  if (kind == "remove") {
+    auto* cid = obj.if_contains("cid");
+    if (!cid || !cid->is_string()) return d;
+    d.action = Action::Remove;
+    d.target = cid->as_string();
+    return d;
+  }
+  if (kind != "pake" && kind != "text") return d;
+  auto* to = obj.if_contains("to");
+  if (!to || !to->is_string()) return d;
+  d.target = to->as_string();
+  obj.erase("to");
+  // The receiver trusts "from" and "did" to name the sender, so whatever the
+  // sender put there is replaced by what the relay knows.
+  obj.erase("did");
+  obj["from"] = sender.cid;
+  if (kind == "pake") obj["did"] = sender.did;
+  d.payload = json::serialize(obj);
+  d.action = Action::Forward;
+  return d;
+}
+
+namespace {
+json::array peer_list(const std::vector<Member>& members) {
+  json::array peers;
+  peers.reserve(members.size());
+  for (const auto& m : members) {
+    peers.push_back(json::object{{"cid", m.cid}, {"did", m.did}, {"label", m.label}, {"state", "here"}});
+  }
+  return peers;
+}
+}  // namespace
+
+std::string joined_envelope(std::string_view own_cid, const std::vector<Member>& members) {
+  json::object o{{"type", "joined"}, {"cid", own_cid}, {"peers", peer_list(members)}};
+  return json::serialize(o);
+}
+
+std::string presence_envelope(const std::vector<Member>& members) {
+  json::object o{{"type", "presence"}, {"peers", peer_list(members)}};
+  return json::serialize(o);
+}
+
+}  // namespace nimbra::relay

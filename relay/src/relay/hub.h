@@ -1,0 +1,114 @@
+#pragma once
+// The relay's behaviour, apart from sockets: who may join, what each
+// envelope causes, heartbeats and shutdown. The server owns one Hub on its
+// I/O thread and calls it with the time; connections are reached through the
+// small Conn interface, which tests replace with a recording fake.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "relay/metrics.h"
+#include "relay/options.h"
+#include "relay/query.h"
+#include "relay/rate_limit.h"
+#include "relay/room_table.h"
+
+namespace nimbra::relay {
+
+// Close codes the relay sends.
+inline constexpr std::uint16_t CloseGoingAway = 1001;
+inline constexpr std::uint16_t ClosePolicy = 1008;
+inline constexpr std::uint16_t CloseTryAgain = 1013;
+inline constexpr std::uint16_t CloseTookOver = 4001;
+inline constexpr std::uint16_t CloseRemoved = 4002;
+inline constexpr std::uint16_t CloseExpired = 4003;
+
+// One member connection as the hub sees it. Every call is made on the I/O
+// thread and must not block: sends are queued by the implementation.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual void send(std::shared_ptr<const std::string> text) = 0;
+  virtual void send_ping() = 0;
+  // Queues a close frame after what is already queued.
+  virtual void close(std::uint16_t code, std::string_view reason) = 0;
+  // Drops the socket at once, for peers that stopped reading.
+  virtual void abort() = 0;
+  [[nodiscard]] virtual std::size_t queued_bytes() const = 0;
+
+  ConnId id = 0;
+  std::string cid;
+  std::string did;
+  std::string label;
+  std::string room;
+  std::string addr;
+  Clock::time_point last_rx{};
+  Clock::time_point last_ping{};
+  std::optional<TokenBucket> msg_bucket;
+  bool closing = false;  // a close was started by the relay
+};
+
+struct Rejection {
+  unsigned status = 400;  // HTTP status
+  std::string reason;
+};
+
+using LogSink = std::function<void(const std::string&)>;
+
+class Hub {
+ public:
+  Hub(const Options& opts, LogSink log);
+
+  // Decides a join request before the WebSocket handshake; takes a token
+  // from the address and room buckets.
+  [[nodiscard]] std::variant<JoinRequest, Rejection> check_join(std::string_view query, const std::string& addr,
+                                                               Clock::time_point now);
+
+  // Makes the connection a member (its cid, did, label, room and addr are
+  // set by the caller). False when the room filled up or expired while the
+  // handshake ran; the caller then closes the connection.
+  bool join(const std::shared_ptr<Conn>& conn, Clock::time_point now);
+
+  // The connection's read side ended; `code` is the close code the peer
+  // sent, or 1006 when the connection just dropped.
+  void leave(Conn& conn, std::uint16_t code);
+
+  // One text frame from a member.
+  void receive(Conn& conn, std::string_view text, Clock::time_point now);
+
+  // Sends due pings, closes silent connections and forgets stale state.
+  void tick(Clock::time_point now);
+
+  // Closes every member with 1001.
+  void shutdown();
+
+  [[nodiscard]] std::string metrics_text() const;
+  [[nodiscard]] std::size_t connection_count() const { return conns_.size(); }
+  [[nodiscard]] const RoomTable& rooms() const { return table_; }
+
+ private:
+  void send_to(Conn& conn, std::shared_ptr<const std::string> text);
+  void broadcast_presence(const std::string& room);
+  void close_conn(ConnId id, std::uint16_t code, std::string_view reason);
+  Conn* find(ConnId id);
+
+  Options opts_;
+  LogSink log_;
+  RoomTable table_;
+  KeyedLimiter addr_limiter_;
+  KeyedLimiter room_limiter_;
+  Metrics metrics_;
+  std::unordered_map<ConnId, std::shared_ptr<Conn>> conns_;
+  Clock::time_point last_prune_{};
+};
+
+// Rooms are named by a derivation of a secret; logs show only a prefix.
+[[nodiscard]] std::string room_tag(std::string_view room);
+
+}  // namespace nimbra::relay

@@ -1,0 +1,169 @@
+#include "relay/options.h"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <map>
+
+namespace nimbra::relay {
+
+bool parse_listen(std::string_view text, std::string& host, std::uint16_t& port) {
+  std::string_view h, p;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
+    if (h.find(':') != std::string_view::npos) return false;  // bare IPv6 needs brackets
+  }
+  if (h.empty() || p.empty()) return false;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+  if (ec != std::errc{} || end != p.data() + p.size() || value > 65535) return false;
+  host = std::string(h);
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+namespace {
+bool parse_number(std::string_view text, double& out) {
+  if (text.empty()) return false;
+  // from_chars for double is available in GCC 11+; it accepts no leading '+'.
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size() && std::isfinite(out) && out >= 0;
+}
+}  // namespace
+
+bool parse_duration(std::string_view text, std::chrono::milliseconds& out) {
+  double scale = 1000;
+  if (text.ends_with("ms")) {
+    scale = 1;
+    text.remove_suffix(2);
+  } else if (text.ends_with("s")) {
+    text.remove_suffix(1);
+  } else if (text.ends_with("m")) {
+    scale = 60'000;
+    text.remove_suffix(1);
+  }
+  double v = 0;
+  if (!parse_number(text, v)) return false;
+  double ms = v * scale;
+  if (ms > 1e12) return false;
+  out = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(ms)));
+  return true;
+}
+
+namespace {
+
+struct Flag {
+  const char* name;
+  const char* arg;
+  const char* help;
+  std::function<bool(Options&, std::string_view)> set;
+};
+
+template <class T>
+bool set_count(T& field, std::string_view v, double min) {
+  double d = 0;
+  if (!parse_number(v, d) || d < min || d != std::floor(d) || d > 1e15) return false;
+  field = static_cast<T>(d);
+  return true;
+}
+
+bool set_rate(double& field, std::string_view v) {
+  double d = 0;
+  if (!parse_number(v, d) || d <= 0) return false;
+  field = d;
+  return true;
+}
+
+bool set_duration(std::chrono::milliseconds& field, std::string_view v) {
+  std::chrono::milliseconds d{};
+  if (!parse_duration(v, d) || d.count() <= 0) return false;
+  field = d;
+  return true;
+}
+
+const std::vector<Flag>& flags() {
+  static const std::vector<Flag> table = {
+      {"--listen", "ADDR:PORT", "address to listen on (default 127.0.0.1:8787; port 0 picks a free port)",
+       [](Options& o, std::string_view v) { return parse_listen(v, o.listen_host, o.listen_port); }},
+      {"--tls-cert", "FILE", "PEM certificate chain; with --tls-key serves wss instead of ws",
+       [](Options& o, std::string_view v) { o.tls_cert = v; return !v.empty(); }},
+      {"--tls-key", "FILE", "PEM private key for --tls-cert",
+       [](Options& o, std::string_view v) { o.tls_key = v; return !v.empty(); }},
+      {"--max-room-members", "N", "members per room; further joins get HTTP 409 (default 16)",
+       [](Options& o, std::string_view v) { return set_count(o.max_room_members, v, 1); }},
+      {"--max-frame-bytes", "N", "largest message accepted; larger ones close with 1009 (default 1048576)",
+       [](Options& o, std::string_view v) { return set_count(o.max_frame_bytes, v, 64); }},
+      {"--msg-rate", "N", "envelopes per second a connection may send; excess closes with 1008 (default 50)",
+       [](Options& o, std::string_view v) { return set_rate(o.msg_rate, v); }},
+      {"--msg-burst", "N", "envelopes a connection may send in one burst (default 100)",
+       [](Options& o, std::string_view v) { return set_rate(o.msg_burst, v); }},
+      {"--join-rate-per-addr", "N", "joins per minute from one client address; excess gets HTTP 429 (default 30)",
+       [](Options& o, std::string_view v) { return set_rate(o.join_rate_per_addr, v); }},
+      {"--join-rate-per-room", "N", "joins per minute into one room; excess gets HTTP 429 (default 30)",
+       [](Options& o, std::string_view v) { return set_rate(o.join_rate_per_room, v); }},
+      {"--ping-interval", "DURATION", "time between WebSocket ping frames to each member (default 20s)",
+       [](Options& o, std::string_view v) { return set_duration(o.ping_interval, v); }},
+      {"--idle-timeout", "DURATION", "a connection silent this long is closed (default 60s)",
+       [](Options& o, std::string_view v) { return set_duration(o.idle_timeout, v); }},
+      {"--expire-hold", "DURATION", "how long an expired room refuses joins with HTTP 410 (default 10m)",
+       [](Options& o, std::string_view v) { return set_duration(o.expire_hold, v); }},
+      {"--handshake-timeout", "DURATION", "time allowed for the HTTP request and TLS handshake (default 10s)",
+       [](Options& o, std::string_view v) { return set_duration(o.handshake_timeout, v); }},
+      {"--max-queued-bytes", "N", "bytes waiting for a slow member before it is cut off (default 4194304)",
+       [](Options& o, std::string_view v) { return set_count(o.max_queued_bytes, v, 1024); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  std::string out =
+      "usage: nimbra-relay [flags]\n"
+      "WebSocket relay: clients join /ws?room=R&did=D&label=L and exchange envelopes.\n"
+      "DURATION is a number of seconds or a number with ms, s or m.\n\n";
+  for (const auto& f : flags()) {
+    std::string left = std::string("  ") + f.name + " " + f.arg;
+    if (left.size() < 32) left.resize(32, ' ');
+    else left += ' ';
+    out += left + f.help + "\n";
+  }
+  out += "  --help                        show this text\n";
+  return out;
+}
+
+std::variant<Options, HelpRequested, OptionsError> parse_options(int argc, const char* const* argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return HelpRequested{};
+    std::string_view name = arg, value;
+    bool inline_value = false;
+    if (auto eq = arg.find('='); eq != std::string_view::npos && arg.starts_with("--")) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inline_value = true;
+    }
+    const Flag* flag = nullptr;
+    for (const auto& f : flags())
+      if (name == f.name) flag = &f;
+    if (!flag) return OptionsError{"unknown flag " + std::string(name)};
+    if (!inline_value) {
+      if (i + 1 >= argc) return OptionsError{std::string(name) + " needs a value"};
+      value = argv[++i];
+    }
+    if (!flag->set(o, value)) return OptionsError{"bad value for " + std::string(name) + ": " + std::string(value)};
+  }
+  if (o.tls_cert.empty() != o.tls_key.empty()) return OptionsError{"--tls-cert and --tls-key go together"};
+  return o;
+}
+
+}  // namespace nimbra::relay

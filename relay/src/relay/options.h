@@ -1,0 +1,44 @@
+#pragma once
+// Command-line flags of nimbra-relay.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace nimbra::relay {
+
+struct Options {
+  std::string listen_host = "127.0.0.1";
+  std::uint16_t listen_port = 8787;
+  std::string tls_cert;  // both set: serve wss
+  std::string tls_key;
+  std::size_t max_room_members = 16;
+  std::size_t max_frame_bytes = 1024 * 1024;
+  double msg_rate = 50;    // envelopes per second per connection
+  double msg_burst = 100;  // envelopes a connection may send at once
+  double join_rate_per_addr = 30;  // joins per minute per client address
+  double join_rate_per_room = 30;  // joins per minute per room
+  std::chrono::milliseconds ping_interval{20'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds expire_hold{600'000};
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // A member that does not read its messages is cut off once this much is
+  // waiting for it, so one stuck client cannot grow the relay's memory.
+  std::size_t max_queued_bytes = 4 * 1024 * 1024;
+};
+
+struct HelpRequested {};
+struct OptionsError {
+  std::string message;
+};
+
+[[nodiscard]] std::variant<Options, HelpRequested, OptionsError> parse_options(int argc, const char* const* argv);
+[[nodiscard]] std::string usage_text();
+
+// "HOST:PORT" or "[V6]:PORT".
+[[nodiscard]] bool parse_listen(std::string_view text, std::string& host, std::uint16_t& port);
+// "250ms", "20s", "5m" or a plain number of seconds (fractions allowed).
+[[nodiscard]] bool parse_duration(std::string_view text, std::chrono::milliseconds& out);
+
+}  // namespace nimbra::relay

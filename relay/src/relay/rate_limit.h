@@ -1,0 +1,51 @@
+#pragma once
+// Token buckets. The caller passes the current time, so tests drive the
+// clock instead of sleeping.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+namespace nimbra::relay {
+
+using Clock = std::chrono::steady_clock;
+
+class TokenBucket {
+ public:
+  // capacity tokens at most; refills at `per_second`; starts full.
+  TokenBucket(double capacity, double per_second, Clock::time_point now);
+
+  // Takes one token if there is one.
+  [[nodiscard]] bool try_take(Clock::time_point now);
+  // True once the bucket has refilled completely, i.e. it carries no memory
+  // of past use and may be forgotten.
+  [[nodiscard]] bool is_full(Clock::time_point now) const;
+
+ private:
+  double level_at(Clock::time_point now) const;
+
+  double capacity_;
+  double per_second_;
+  double tokens_;
+  Clock::time_point stamp_;
+};
+
+// One bucket per key (client address, room), created full on first use.
+class KeyedLimiter {
+ public:
+  KeyedLimiter(double capacity, double per_second) : capacity_(capacity), per_second_(per_second) {}
+
+  [[nodiscard]] bool try_take(const std::string& key, Clock::time_point now);
+  // Drops buckets that are full again so the table does not grow with every
+  // address ever seen.
+  void prune(Clock::time_point now);
+  [[nodiscard]] std::size_t size() const { return buckets_.size(); }
+
+ private:
+  double capacity_;
+  double per_second_;
+  std::unordered_map<std::string, TokenBucket> buckets_;
+};
+
+}  // namespace nimbra::relay

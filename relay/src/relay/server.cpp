@@ -1,0 +1,393 @@
+// The one translation unit that holds Asio and Beast: sockets, TLS, HTTP
+// and WebSocket framing. Decisions are left to Hub.
+
+#include "relay/server.h"
+
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "relay/cid.h"
+#include "relay/hub.h"
+#include "relay/query.h"
+
+namespace nimbra::relay {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using net::awaitable;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+void log_line(const std::string& text) {
+  std::string line = text + "\n";
+  // One write per line so lines from a busy relay never interleave.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void report_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log_line(std::string("internal error ") + ex.what());
+  }
+}
+
+struct Server {
+  Server(const Options& o, net::io_context& ctx) : opts(o), io(ctx), hub(o, log_line) {}
+  Options opts;
+  net::io_context& io;
+  Hub hub;
+  std::optional<ssl::context> tls;
+  ConnId next_id = 1;
+  bool stopping = false;
+};
+
+// A member connection. Writes go through one queue with one write in flight;
+// the read loop in `serve` runs beside it, which Beast allows.
+template <class Ws>
+class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Ws>> {
+ public:
+  template <class Stream>
+  explicit WsConn(Stream&& stream) : ws_(std::forward<Stream>(stream)) {}
+
+  Ws& ws() { return ws_; }
+
+  void send(std::shared_ptr<const std::string> text) override {
+    if (dead_) return;
+    queued_ += text->size();
+    queue_.push_back(Item{Kind::Text, std::move(text), 0, {}});
+    start_writer();
+  }
+  void send_ping() override {
+    if (dead_) return;
+    queue_.push_back(Item{Kind::Ping, nullptr, 0, {}});
+    start_writer();
+  }
+  void close(std::uint16_t code, std::string_view reason) override {
+    if (dead_) return;
+    queue_.push_back(Item{Kind::Close, nullptr, code, std::string(reason)});
+    start_writer();
+  }
+  void abort() override {
+    dead_ = true;
+    queue_.clear();
+    queued_ = 0;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+  std::size_t queued_bytes() const override { return queued_; }
+
+ private:
+  enum class Kind { Text, Ping, Close };
+  struct Item {
+    Kind kind;
+    std::shared_ptr<const std::string> text;
+    std::uint16_t code;
+    std::string reason;
+  };
+
+  void start_writer() {
+    if (writing_) return;
+    writing_ = true;
+    net::co_spawn(ws_.get_executor(), write_loop(this->shared_from_this()), report_exception);
+  }
+
+  static awaitable<void> write_loop(std::shared_ptr<WsConn> self) {
+    while (!self->queue_.empty() && !self->dead_) {
+      Item item = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      beast::error_code ec;
+      if (item.kind == Kind::Text) {
+        self->ws_.text(true);
+        std::tie(ec, std::ignore) = co_await self->ws_.async_write(net::buffer(*item.text), use_tuple);
+        self->queued_ -= std::min(self->queued_, item.text->size());
+      } else if (item.kind == Kind::Ping) {
+        std::tie(ec) = co_await self->ws_.async_ping({}, use_tuple);
+      } else {
+        websocket::close_reason cr(static_cast<websocket::close_code>(item.code), item.reason);
+        std::tie(ec) = co_await self->ws_.async_close(cr, use_tuple);
+        self->dead_ = true;  // nothing may follow a close frame
+      }
+      if (ec) self->dead_ = true;
+    }
+    self->queue_.clear();
+    self->writing_ = false;
+  }
+
+  Ws ws_;
+  std::deque<Item> queue_;
+  std::size_t queued_ = 0;
+  bool writing_ = false;
+  bool dead_ = false;
+};
+
+awaitable<void> finish_http(PlainStream& s) {
+  beast::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  co_return;
+}
+
+awaitable<void> finish_http(TlsStream& s) {
+  co_await s.async_shutdown(use_tuple);
+}
+
+template <class Stream>
+awaitable<void> respond(Stream& stream, unsigned version, http::status status, std::string body,
+                        const char* content_type = "text/plain; charset=utf-8") {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::server, "nimbra-relay");
+  res.set(http::field::content_type, content_type);
+  res.keep_alive(false);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  co_await http::async_write(stream, res, use_tuple);
+  co_await finish_http(stream);
+}
+
+std::uint16_t leave_code(const beast::error_code& ec, std::uint16_t peer_code) {
+  if (ec == websocket::error::closed) return peer_code == 0 ? 1005 : peer_code;
+  if (ec == websocket::error::message_too_big) return 1009;
+  return 1006;
+}
+
+template <class Stream>
+awaitable<void> serve(Server& srv, Stream stream, std::string addr) {
+  auto parser = std::make_unique<http::request_parser<http::empty_body>>();
+  parser->header_limit(8 * 1024);
+  parser->body_limit(4 * 1024);
+  beast::flat_buffer buf;
+  beast::get_lowest_layer(stream).expires_after(srv.opts.handshake_timeout);
+  auto [ec, n] = co_await http::async_read(stream, buf, *parser, use_tuple);
+  if (ec) co_return;
+  auto& req = parser->get();
+  unsigned version = req.version();
+  Target target = split_target(req.target());
+
+  if (req.method() != http::verb::get) {
+    co_await respond(stream, version, http::status::method_not_allowed, "method not allowed\n");
+    co_return;
+  }
+  if (target.path == "/healthz") {
+    co_await respond(stream, version, http::status::ok, "ok");
+    co_return;
+  }
+  if (target.path == "/metrics") {
+    co_await respond(stream, version, http::status::ok, srv.hub.metrics_text(),
+                     "text/plain; version=0.0.4; charset=utf-8");
+    co_return;
+  }
+  if (target.path != "/ws") {
+    co_await respond(stream, version, http::status::not_found, "not found\n");
+    co_return;
+  }
+  if (!websocket::is_upgrade(req)) {
+    co_await respond(stream, version, http::status::upgrade_required, "websocket upgrade required\n");
+    co_return;
+  }
+  if (srv.stopping) {
+    co_await respond(stream, version, http::status::service_unavailable, "shutting down\n");
+    co_return;
+  }
+  auto verdict = srv.hub.check_join(target.query, addr, Clock::now());
+  if (auto* rej = std::get_if<Rejection>(&verdict)) {
+    co_await respond(stream, version, static_cast<http::status>(rej->status), rej->reason + "\n");
+    co_return;
+  }
+  auto& join = std::get<JoinRequest>(verdict);
+
+  using Ws = websocket::stream<Stream>;
+  auto conn = std::make_shared<WsConn<Ws>>(std::move(stream));
+  Ws& ws = conn->ws();
+  // From here the WebSocket's own time-outs apply; idle members are found
+  // by Hub::tick, which also sends the pings.
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout{srv.opts.handshake_timeout, websocket::stream_base::none(), false});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "nimbra-relay"); }));
+  ws.read_message_max(srv.opts.max_frame_bytes);
+  ws.auto_fragment(false);
+  Conn* raw = conn.get();
+  ws.control_callback([raw](websocket::frame_type, beast::string_view) { raw->last_rx = Clock::now(); });
+
+  std::tie(ec) = co_await ws.async_accept(req, use_tuple);
+  parser.reset();
+  buf = beast::flat_buffer{};
+  if (ec) co_return;
+
+  conn->id = srv.next_id++;
+  conn->cid = make_cid();
+  conn->did = std::move(join.did);
+  conn->label = std::move(join.label);
+  conn->room = std::move(join.room);
+  conn->addr = std::move(addr);
+  if (srv.stopping || !srv.hub.join(conn, Clock::now())) {
+    co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(CloseTryAgain), "try again"), use_tuple);
+    co_return;
+  }
+
+  for (;;) {
+    std::tie(ec, n) = co_await ws.async_read(buf, use_tuple);
+    if (ec) break;
+    if (ws.got_text()) {
+      auto data = buf.cdata();
+      srv.hub.receive(*conn, std::string_view(static_cast<const char*>(data.data()), data.size()), Clock::now());
+    } else {
+      conn->last_rx = Clock::now();
+    }
+    buf.consume(buf.size());
+    // A single large message must not pin its buffer for the connection's life.
+    if (buf.capacity() > 16 * 1024) buf = beast::flat_buffer{};
+  }
+  srv.hub.leave(*conn, leave_code(ec, ws.reason().code));
+}
+
+awaitable<void> serve_tls(Server& srv, tcp::socket sock, std::string addr) {
+  TlsStream stream(beast::tcp_stream(std::move(sock)), *srv.tls);
+  beast::get_lowest_layer(stream).expires_after(srv.opts.handshake_timeout);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  if (ec) co_return;
+  co_await serve(srv, std::move(stream), std::move(addr));
+}
+
+awaitable<void> accept_loop(Server& srv, tcp::acceptor& acceptor) {
+  net::steady_timer backoff(srv.io);
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
+    if (srv.stopping || ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or similar: pause instead of spinning.
+      log_line("accept failed " + ec.message());
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(use_tuple);
+      continue;
+    }
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto ep = sock.remote_endpoint(ignored);
+    std::string addr = ignored ? std::string("unknown") : ep.address().to_string();
+    if (srv.tls)
+      net::co_spawn(srv.io, serve_tls(srv, std::move(sock), std::move(addr)), report_exception);
+    else
+      net::co_spawn(srv.io, serve(srv, PlainStream(std::move(sock)), std::move(addr)), report_exception);
+  }
+}
+
+awaitable<void> ticker(Server& srv) {
+  auto shortest = std::min(srv.opts.ping_interval, srv.opts.idle_timeout);
+  auto period = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
+                                                      std::chrono::milliseconds(1000));
+  net::steady_timer timer(srv.io);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(use_tuple);
+    srv.hub.tick(Clock::now());
+  }
+}
+
+// Closes every member with 1001, then gives the closing handshakes a moment
+// before the loop stops.
+awaitable<void> drain(Server& srv) {
+  srv.hub.shutdown();
+  net::steady_timer timer(srv.io);
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (srv.hub.connection_count() > 0 && Clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(use_tuple);
+  }
+  srv.io.stop();
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+int run_server(const Options& opts) {
+  std::signal(SIGPIPE, SIG_IGN);
+  net::io_context io(1);
+  Server srv(opts, io);
+
+  if (!opts.tls_cert.empty()) {
+    srv.tls.emplace(ssl::context::tls_server);
+    boost::system::error_code ec;
+    srv.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1, ec);
+    srv.tls->use_certificate_chain_file(opts.tls_cert, ec);
+    if (ec) {
+      std::fprintf(stderr, "cannot load certificate %s: %s\n", opts.tls_cert.c_str(), ec.message().c_str());
+      return 1;
+    }
+    srv.tls->use_private_key_file(opts.tls_key, ssl::context::pem, ec);
+    if (ec) {
+      std::fprintf(stderr, "cannot load key %s: %s\n", opts.tls_key.c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
+
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  auto address = net::ip::make_address(opts.listen_host, ec);
+  if (ec) {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(opts.listen_host, std::to_string(opts.listen_port), ec);
+    if (ec || results.empty()) {
+      std::fprintf(stderr, "cannot resolve %s\n", opts.listen_host.c_str());
+      return 1;
+    }
+    ep = results.begin()->endpoint();
+  } else {
+    ep = tcp::endpoint(address, opts.listen_port);
+  }
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot listen on %s:%u: %s\n", opts.listen_host.c_str(), opts.listen_port,
+                 ec.message().c_str());
+    return 1;
+  }
+  log_line("listening on " + endpoint_text(acceptor.local_endpoint()));
+
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& sec, int) {
+    if (sec) return;
+    log_line("shutting down");
+    srv.stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    net::co_spawn(io, drain(srv), report_exception);
+  });
+
+  net::co_spawn(io, accept_loop(srv, acceptor), report_exception);
+  net::co_spawn(io, ticker(srv), report_exception);
+  io.run();
+  log_line("stopped");
+  return 0;
+}
+
+}  // namespace nimbra::relay
