@@ -12,6 +12,7 @@
 
 #include "paste/clipboard.h"
 #include "paste/paste.h"
+#include "paste/tests/forwarding_platform.h"
 #include "paste/tests/process.h"
 #include "paste/x11/platform.h"
 #include "paste/x11/target.h"
@@ -65,8 +66,12 @@ class X11Test : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run through scripts/with-desktop)";
-    display_ = XOpenDisplay(nullptr);
-    ASSERT_NE(display_, nullptr);
+    // A busy machine may keep a fresh server from answering at once.
+    for (int i = 0; i < 40 && !display_; ++i) {
+      display_ = XOpenDisplay(nullptr);
+      if (!display_) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(display_, nullptr) << "cannot open " << std::getenv("DISPLAY");
     platform_ = x11::make_x11_platform();
   }
   void TearDown() override {
@@ -156,30 +161,6 @@ TEST_F(X11Test, ViewerIgnoreMarkerIsOfferedOnlyWhenAsked) {
   EXPECT_EQ(targets.find("x-kde-passwordManagerHint"), std::string::npos);
 }
 
-// Forwards to the real backend; lets a test act during a wait.
-class Hooked : public PastePlatform {
- public:
-  Hooked(PastePlatform& real, std::function<void(std::uint32_t)> on_sleep) : real_(real), on_sleep_(std::move(on_sleep)) {}
-  std::optional<ProcessId> foreground_process() override { return real_.foreground_process(); }
-  Elevation process_elevation(ProcessId pid) override { return real_.process_elevation(pid); }
-  Elevation own_elevation() override { return real_.own_elevation(); }
-  bool focused_is_password() override { return real_.focused_is_password(); }
-  void inject_key(const KeyEvent& e) override { real_.inject_key(e); }
-  bool open_clipboard() override { return real_.open_clipboard(); }
-  void close_clipboard() override { real_.close_clipboard(); }
-  std::optional<std::string> read_text() override { return real_.read_text(); }
-  bool write_text(std::string_view t, bool m) override { return real_.write_text(t, m); }
-  std::uint32_t clipboard_sequence() override { return real_.clipboard_sequence(); }
-  void sleep_ms(std::uint32_t ms) override {
-    real_.sleep_ms(ms);
-    on_sleep_(ms);
-  }
-
- private:
-  PastePlatform& real_;
-  std::function<void(std::uint32_t)> on_sleep_;
-};
-
 TEST_F(X11Test, RestoreGivesTheUserTextBackUnlessAnotherProgramWrote) {
   {
     auto user = xclip_in("user text");
@@ -191,7 +172,8 @@ TEST_F(X11Test, RestoreGivesTheUserTextBackUnlessAnotherProgramWrote) {
     auto user = xclip_in("user text");
     ASSERT_TRUE(clipboard_becomes("user text"));
     std::unique_ptr<Child> other;
-    Hooked hooked(*platform_, [&](std::uint32_t ms) {
+    testing::ForwardingPlatform hooked(*platform_, [&](std::uint32_t ms) {
+      platform_->sleep_ms(ms);
       if (ms != AfterKeysMs) return;
       other = xclip_in("theirs");
       ASSERT_TRUE(clipboard_becomes("theirs"));

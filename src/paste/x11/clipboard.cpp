@@ -101,7 +101,8 @@ std::unique_ptr<ClipboardOwner> ClipboardOwner::start(const char* display_name) 
   }
   // Room for the request header within the server's request size limit.
   owner->chunk_size_ = std::min<std::size_t>(XMaxRequestSize(display) * 4 - 256, 256 * 1024);
-  XFlush(display);
+  // Changes made by others once we return must be counted.
+  XSync(display, False);
 
   if (pipe2(owner->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
   owner->thread_ = std::thread([o = owner.get()] { o->run(); });

@@ -25,7 +25,8 @@ KeySym keysym_for(char32_t cp) {
 KeyInjector::KeyInjector(Display* display, std::chrono::milliseconds settle) : display_(display), settle_(settle) {}
 
 KeyInjector::~KeyInjector() {
-  if (character_down_) release_character();
+  if (down_) release_character();
+  restore_mapping();
 }
 
 void KeyInjector::inject(const KeyEvent& event) {
@@ -46,9 +47,9 @@ void KeyInjector::inject(const KeyEvent& event) {
         release_character();
       }
       pending_high_ = 0;
-      if (character_down_) release_character();
+      if (down_) release_character();
       press_character(cp);
-    } else if (character_down_) {
+    } else if (down_) {
       release_character();
     }
     return;
@@ -67,60 +68,80 @@ void KeyInjector::inject(const KeyEvent& event) {
   XSync(display_, False);
 }
 
-KeyCode KeyInjector::spare_keycode() {
-  if (spare_searched_) return spare_;
-  spare_searched_ = true;
+void KeyInjector::find_slots() {
+  if (slots_searched_) return;
+  slots_searched_ = true;
   int min_code = 0, max_code = 0;
   XDisplayKeycodes(display_, &min_code, &max_code);
   int per = 0;
   KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
-  if (!map) return 0;
+  if (!map) return;
   syms_per_code_ = per;
   // Highest first: the low keycodes are the ones real keyboards use.
-  for (int code = max_code; code >= min_code && spare_ == 0; --code) {
+  for (int code = max_code; code >= min_code && slots_.size() < 4; --code) {
     bool empty = true;
     for (int i = 0; i < per; ++i)
       if (map[(code - min_code) * per + i] != NoSymbol) empty = false;
-    if (empty) spare_ = static_cast<KeyCode>(code);
+    if (empty) slots_.push_back(Slot{static_cast<KeyCode>(code), {}, NoSymbol, {}});
   }
-  if (spare_ == 0) {
+  if (slots_.empty()) {
     // No free keycode: borrow the last one and give its symbols back after.
-    spare_ = static_cast<KeyCode>(max_code);
-    spare_original_.assign(map + (max_code - min_code) * per, map + (max_code - min_code + 1) * per);
+    const KeySym* first = map + (max_code - min_code) * per;
+    slots_.push_back(Slot{static_cast<KeyCode>(max_code), std::vector<KeySym>(first, first + per), NoSymbol, {}});
   }
   XFree(map);
-  return spare_;
+}
+
+// Clients look a keysym up when they handle the key event, so a keycode's
+// mapping must hold until they have handled its last press.
+void KeyInjector::wait_settled(const Slot& slot) {
+  const auto ready = slot.released + settle_;
+  const auto now = Clock::now();
+  if (now < ready) std::this_thread::sleep_for(ready - now);
+}
+
+void KeyInjector::set_mapping(Slot& slot, KeySym sym) {
+  wait_settled(slot);
+  if (sym == NoSymbol && !slot.original.empty()) {
+    XChangeKeyboardMapping(display_, slot.code, syms_per_code_, slot.original.data(), 1);
+  } else {
+    // Every level holds the symbol so that a held Shift changes nothing.
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(display_, slot.code, 2, syms, 1);
+  }
+  // The new mapping reaches every client before the key that follows.
+  XSync(display_, False);
+  slot.bound = sym;
 }
 
 void KeyInjector::press_character(char32_t cp) {
-  const KeyCode code = spare_keycode();
-  if (code == 0) return;
-  // Every level holds the symbol so that a held Shift changes nothing.
-  KeySym syms[2] = {keysym_for(cp), keysym_for(cp)};
-  XChangeKeyboardMapping(display_, code, 2, syms, 1);
+  find_slots();
+  if (slots_.empty()) return;
+  const KeySym sym = keysym_for(cp);
+  Slot* slot = nullptr;
+  for (auto& s : slots_)
+    if (s.bound == sym) slot = &s;
+  if (!slot) {
+    slot = &slots_[next_slot_];
+    next_slot_ = (next_slot_ + 1) % slots_.size();
+    set_mapping(*slot, sym);
+  }
+  XTestFakeKeyEvent(display_, slot->code, True, CurrentTime);
   XSync(display_, False);
-  std::this_thread::sleep_for(settle_);
-  XTestFakeKeyEvent(display_, code, True, CurrentTime);
-  XSync(display_, False);
-  character_down_ = true;
+  down_ = slot;
 }
 
 void KeyInjector::release_character() {
-  character_down_ = false;
-  const KeyCode code = spare_keycode();
-  if (code == 0) return;
-  XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  Slot* slot = down_;
+  down_ = nullptr;
+  XTestFakeKeyEvent(display_, slot->code, False, CurrentTime);
   XSync(display_, False);
-  // Clients look the keysym up when they handle the event, so the mapping
-  // must hold until they have.
-  std::this_thread::sleep_for(settle_);
-  if (spare_original_.empty()) {
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(display_, code, 2, none, 1);
-  } else {
-    XChangeKeyboardMapping(display_, code, syms_per_code_, spare_original_.data(), 1);
-  }
-  XSync(display_, False);
+  slot->released = Clock::now();
+}
+
+void KeyInjector::restore_mapping() {
+  for (auto& slot : slots_)
+    if (slot.bound != NoSymbol && &slot != down_) set_mapping(slot, NoSymbol);
 }
 
 }  // namespace nimbra::paste::x11

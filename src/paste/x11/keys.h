@@ -25,18 +25,34 @@ class KeyInjector {
 
   void inject(const KeyEvent& event);
 
+  // Gives the borrowed keycodes their symbols back. Called at the end of a
+  // run of typed characters; inject() binds again as needed.
+  void restore_mapping();
+
  private:
+  using Clock = std::chrono::steady_clock;
+  // A keycode borrowed for typing. Several take turns so that a keycode is
+  // rebound only long after the client translated its last press.
+  struct Slot {
+    KeyCode code = 0;
+    std::vector<KeySym> original;  // empty: the keycode had no symbols
+    KeySym bound = NoSymbol;
+    Clock::time_point released;
+  };
+
   void press_character(char32_t cp);
   void release_character();
-  KeyCode spare_keycode();
+  void find_slots();
+  void wait_settled(const Slot& slot);
+  void set_mapping(Slot& slot, KeySym sym);
 
   Display* display_;
   std::chrono::milliseconds settle_;
   char16_t pending_high_ = 0;  // first half of a surrogate pair seen
-  bool character_down_ = false;
-  KeyCode spare_ = 0;
-  bool spare_searched_ = false;
-  std::vector<KeySym> spare_original_;  // what the borrowed keycode held
+  Slot* down_ = nullptr;
+  std::vector<Slot> slots_;
+  bool slots_searched_ = false;
+  std::size_t next_slot_ = 0;
   int syms_per_code_ = 0;
 };
 

@@ -14,6 +14,8 @@ namespace nimbra::paste::x11 {
 
 namespace {
 
+constexpr std::uint32_t RestoreMappingAfterMs = 50;
+
 class X11Platform final : public PastePlatform {
  public:
   explicit X11Platform(X11Options options) : options_(std::move(options)) {}
@@ -55,7 +57,12 @@ class X11Platform final : public PastePlatform {
   }
   std::uint32_t clipboard_sequence() override { return connect() ? owner_->sequence() : 0; }
 
-  void sleep_ms(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void sleep_ms(std::uint32_t ms) override {
+    // A long wait ends a run of typed characters (the waits between them
+    // are a few milliseconds): the keyboard gets its own mapping back.
+    if (ms >= RestoreMappingAfterMs && keys_) keys_->restore_mapping();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
 
  private:
   bool connect() {

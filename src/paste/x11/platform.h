@@ -15,7 +15,7 @@ namespace nimbra::paste::x11 {
 
 struct X11Options {
   std::optional<std::string> display;  // default: $DISPLAY
-  std::chrono::milliseconds key_settle{4};
+  std::chrono::milliseconds key_settle{10};
   std::chrono::milliseconds read_timeout{1000};
   std::chrono::milliseconds accessibility_budget{400};
 };
