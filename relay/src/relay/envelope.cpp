@@ -32,6 +32,8 @@ Decision route_envelope(std::string_view text, const Sender& sender) {
     return d;
   }
   if (kind != "pake" && kind != "text") return d;
+  // `kind` points into the object, which the edits below may move.
+  const bool is_pake = kind == "pake";
   auto* to = obj.if_contains("to");
   if (!to || !to->is_string()) return d;
   d.target = to->as_string();
@@ -40,7 +42,7 @@ Decision route_envelope(std::string_view text, const Sender& sender) {
   // sender put there is replaced by what the relay knows.
   obj.erase("did");
   obj["from"] = sender.cid;
-  if (kind == "pake") obj["did"] = sender.did;
+  if (is_pake) obj["did"] = sender.did;
   d.payload = json::serialize(obj);
   d.action = Action::Forward;
   return d;

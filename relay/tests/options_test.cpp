@@ -1,0 +1,83 @@
+#include "relay/options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace nimbra::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::variant<Options, HelpRequested, OptionsError> parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "nimbra-relay");
+  return parse_options(static_cast<int>(args.size()), args.data());
+}
+
+TEST(Options, DefaultsAndEveryFlag) {
+  auto d = parse({});
+  ASSERT_TRUE(std::holds_alternative<Options>(d));
+  const auto& def = std::get<Options>(d);
+  EXPECT_EQ(def.listen_host, "127.0.0.1");
+  EXPECT_EQ(def.listen_port, 8787);
+  EXPECT_EQ(def.max_room_members, 16u);
+  EXPECT_EQ(def.max_frame_bytes, 1048576u);
+  EXPECT_EQ(def.ping_interval, 20s);
+  EXPECT_EQ(def.idle_timeout, 60s);
+  EXPECT_EQ(def.join_rate_per_addr, 30);
+  EXPECT_EQ(def.join_rate_per_room, 30);
+
+  auto r = parse({"--listen", "[::1]:0", "--tls-cert", "c.pem", "--tls-key=k.pem", "--max-room-members", "2",
+                  "--max-frame-bytes", "4096", "--msg-rate", "2.5", "--msg-burst", "4", "--join-rate-per-addr", "7",
+                  "--join-rate-per-room", "8", "--ping-interval", "250ms", "--idle-timeout", "1.5",
+                  "--expire-hold", "2m", "--handshake-timeout", "3s", "--max-queued-bytes", "2048"});
+  ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<OptionsError>(r).message;
+  const auto& o = std::get<Options>(r);
+  EXPECT_EQ(o.listen_host, "::1");
+  EXPECT_EQ(o.listen_port, 0);
+  EXPECT_EQ(o.tls_cert, "c.pem");
+  EXPECT_EQ(o.tls_key, "k.pem");
+  EXPECT_EQ(o.max_room_members, 2u);
+  EXPECT_EQ(o.max_frame_bytes, 4096u);
+  EXPECT_EQ(o.msg_rate, 2.5);
+  EXPECT_EQ(o.msg_burst, 4);
+  EXPECT_EQ(o.join_rate_per_addr, 7);
+  EXPECT_EQ(o.join_rate_per_room, 8);
+  EXPECT_EQ(o.ping_interval, 250ms);
+  EXPECT_EQ(o.idle_timeout, 1500ms);
+  EXPECT_EQ(o.expire_hold, 120s);
+  EXPECT_EQ(o.handshake_timeout, 3s);
+  EXPECT_EQ(o.max_queued_bytes, 2048u);
+}
+
+TEST(Options, RejectsBadInput) {
+  const std::vector<std::vector<const char*>> cases = {
+      {"--bogus"},
+      {"--listen"},
+      {"--listen", "8787"},
+      {"--listen", "::1:80"},
+      {"--listen", "127.0.0.1:65536"},
+      {"--listen", "127.0.0.1:x"},
+      {"--max-room-members", "0"},
+      {"--max-room-members", "2.5"},
+      {"--msg-rate", "-1"},
+      {"--ping-interval", "0"},
+      {"--idle-timeout", "soon"},
+      {"--tls-cert", "only-cert.pem"},
+  };
+  for (const auto& args : cases)
+    EXPECT_TRUE(std::holds_alternative<OptionsError>(parse(args))) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+}
+
+TEST(Options, HelpListsEveryFlag) {
+  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse({"--listen", "127.0.0.1:1", "--help"})));
+  std::string text = usage_text();
+  for (const char* flag : {"--listen", "--tls-cert", "--tls-key", "--max-room-members", "--max-frame-bytes",
+                           "--msg-rate", "--msg-burst", "--join-rate-per-addr", "--join-rate-per-room",
+                           "--ping-interval", "--idle-timeout", "--expire-hold", "--handshake-timeout",
+                           "--max-queued-bytes", "--help"})
+    EXPECT_NE(text.find(flag), std::string::npos) << flag;
+}
+
+}  // namespace
+}  // namespace nimbra::relay
