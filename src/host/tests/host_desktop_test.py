@@ -1,0 +1,348 @@
+#!/usr/bin/python3
+"""nimbra-host end to end on a private X display and session bus.
+
+Run through scripts/with-desktop. A StatusNotifierWatcher of the test's own
+registers the host's tray item; the test reads the menu and tooltip over
+D-Bus as a panel would, clicks items through com.canonical.dbusmenu, drives
+the pairing dialog with xdotool, and pairs and sends through a local
+nimbra-relay with nimbra-send.
+"""
+import argparse
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+ARGS = None
+MIDDOT = " \u00b7 "
+WATCHER = "org.kde.StatusNotifierWatcher"
+WATCHER_XML = """<node>
+ <interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+ </interface>
+</node>"""
+
+
+def pump(until, timeout, what):
+    """Spins the default main context until `until()` is true."""
+    ctx = GLib.MainContext.default()
+    end = time.monotonic() + timeout
+    while True:
+        value = until()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        while ctx.iteration(False):
+            pass
+        time.sleep(0.02)
+
+
+def settle(seconds):
+    end = time.monotonic() + seconds
+    ctx = GLib.MainContext.default()
+    while time.monotonic() < end:
+        while ctx.iteration(False):
+            pass
+        time.sleep(0.02)
+
+
+class Watcher:
+    def __init__(self, bus):
+        self.bus = bus
+        self.items = []
+        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+        self.reg = bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self._method,
+                                       self._property, None)
+        reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "RequestName", GLib.Variant("(su)", (WATCHER, 4)), GLib.VariantType("(u)"),
+                              Gio.DBusCallFlags.NONE, -1, None)
+        assert reply.unpack()[0] == 1, "could not own the watcher name"
+
+    def close(self):
+        self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ReleaseName", GLib.Variant("(s)", (WATCHER,)), None, Gio.DBusCallFlags.NONE, -1, None)
+        self.bus.unregister_object(self.reg)
+
+    def _method(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            self.items.append(params.unpack()[0])
+        invocation.return_value(None)
+
+    def _property(self, conn, sender, path, iface, name):
+        if name == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", self.items)
+        if name == "ProtocolVersion":
+            return GLib.Variant("i", 0)
+        return GLib.Variant("b", True)
+
+
+class Item:
+    """The host's tray item as a panel sees it."""
+
+    def __init__(self, bus, name):
+        self.bus = bus
+        self.name = name
+        self.menu_path = self.prop("Menu")
+
+    def call(self, path, iface, method, args, reply=None):
+        return self.bus.call_sync(self.name, path, iface, method, args,
+                                  GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, 5000,
+                                  None)
+
+    def prop(self, name):
+        return self.call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), "(v)").unpack()[0]
+
+    def tooltip(self):
+        return self.prop("ToolTip")[2]
+
+    def layout(self):
+        """Flat list of menu items: dicts with id, depth and properties."""
+        _, root = self.call(self.menu_path, "com.canonical.dbusmenu", "GetLayout",
+                            GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))").unpack()
+        out = []
+
+        def walk(node, depth):
+            ident, props, children = node
+            if depth:
+                item = {"id": ident, "depth": depth, "label": props.get("label", ""),
+                        "type": props.get("type", "standard"), "enabled": props.get("enabled", True),
+                        "toggle-type": props.get("toggle-type", ""),
+                        "toggle-state": props.get("toggle-state", 0)}
+                out.append(item)
+            for child in children:
+                walk(child, depth + 1)
+
+        walk(root, 0)
+        return out
+
+    def find(self, label):
+        for item in self.layout():
+            if item["label"] == label:
+                return item
+        raise AssertionError("no menu item %r in %r" % (label, [i["label"] for i in self.layout()]))
+
+    def click(self, label):
+        item = self.find(label)
+        self.call(self.menu_path, "com.canonical.dbusmenu", "Event",
+                  GLib.Variant("(isvu)", (item["id"], "clicked", GLib.Variant("i", 0), 0)))
+
+
+def require(path, what):
+    if not path or not os.access(path, os.X_OK):
+        raise AssertionError("%s is missing (looked for %s); build it first" % (what, path))
+    return path
+
+
+class Relay:
+    def __init__(self, path):
+        self.proc = subprocess.Popen([path, "--listen", "127.0.0.1:0"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stderr], [], [], 10)
+        if not ready:
+            self.proc.kill()
+            raise AssertionError("nimbra-relay printed nothing in 10 s")
+        line = self.proc.stderr.readline().decode(errors="replace").strip()
+        prefix = "listening on "
+        if prefix not in line:
+            self.proc.kill()
+            raise AssertionError("nimbra-relay's first line was %r" % line)
+        self.address = line.split(prefix, 1)[1].strip()
+        self.url = "ws://%s/ws" % self.address
+        # Keep reading so a chatty relay never blocks on a full pipe.
+        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stderr.close()
+
+
+class HostCase(unittest.TestCase):
+    def setUp(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.appdata = tempfile.mkdtemp(prefix="nimbra-host-test-")
+        self.data = os.path.join(self.appdata, "Nimbra")
+        self.host = None
+        self.cleanups = []
+
+    def tearDown(self):
+        if self.host and self.host.poll() is None:
+            self.host.kill()
+            self.host.wait()
+        for fn in reversed(self.cleanups):
+            fn()
+        if self.failed():
+            log = self.read_log()
+            sys.stderr.write("--- host.log ---\n%s--- host stderr ---\n%s\n" % (log, self.read_file("stderr")))
+        shutil.rmtree(self.appdata, ignore_errors=True)
+
+    def failed(self):
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        if result is None:
+            return False
+        return any(t is self for t, _ in result.failures + result.errors)
+
+    def read_file(self, name):
+        try:
+            with open(os.path.join(self.appdata, name), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def read_log(self):
+        try:
+            with open(os.path.join(self.data, "host.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log_messages(self):
+        return [line.split(" ", 1)[1] if " " in line else "" for line in self.read_log().splitlines()]
+
+    def config(self):
+        with open(os.path.join(self.data, "host.json")) as f:
+            return json.load(f)
+
+    def start_host(self, env_extra):
+        env = dict(os.environ)
+        env.pop("NIMBRA_RELAY", None)
+        env["APPDATA"] = self.appdata
+        env.update(env_extra)
+        with open(os.path.join(self.appdata, "stderr"), "w") as err:
+            self.host = subprocess.Popen([ARGS.host], env=env, stdout=err, stderr=err)
+
+    def write_config(self, code):
+        os.makedirs(self.data, exist_ok=True)
+        with open(os.path.join(self.data, "host.json"), "w") as f:
+            json.dump({"code": code, "did": "q3Jm0dXz8bY1fW2eK4sT7g", "label": "test host", "paste_mode": False,
+                       "method": ""}, f, indent=2)
+
+
+class PairedHost(HostCase):
+    CODE = "K7Q2M9XD"
+    TEXT = "hello from the test"
+
+    def test_tray_pairing_sending_dialog_unpair_and_quit(self):
+        relay_bin = require(os.path.join(ARGS.bin_dir, "nimbra-relay"), "nimbra-relay")
+        send_bin = require(os.path.join(ARGS.bin_dir, "nimbra-send"), "nimbra-send")
+        require(shutil.which("xdotool"), "xdotool")
+        watcher = Watcher(self.bus)
+        self.cleanups.append(watcher.close)
+        relay = Relay(relay_bin)
+        self.cleanups.append(relay.stop)
+
+        self.write_config(self.CODE)
+        self.start_host({"NIMBRA_RELAY": relay.url})
+        pump(lambda: watcher.items or self.host.poll() is not None, 15, "the tray item to register")
+        self.assertIsNone(self.host.poll(), "host exited early")
+        item = Item(self.bus, watcher.items[0])
+        self.assertTrue(item.prop("ItemIsMenu"))
+
+        # The menu as built at start-up, with the stored code shown.
+        layout = item.layout()
+        labels = [(i["depth"], i["label"] if i["type"] != "separator" else "---") for i in layout]
+        self.assertEqual(labels[1:], [(1, "Code " + self.CODE), (1, "---"), (1, "Pair with a code\u2026"),
+                                      (1, "Unpair"), (1, "Paste at cursor"), (1, "Paste method"),
+                                      (2, "Ctrl+V"), (2, "Type characters"), (1, "---"), (1, "Quit")])
+        self.assertFalse(layout[0]["enabled"])
+        self.assertFalse(layout[1]["enabled"])
+        self.assertTrue(item.find("Unpair")["enabled"])
+        self.assertEqual(item.find("Paste at cursor")["toggle-type"], "checkmark")
+        self.assertEqual(item.find("Paste at cursor")["toggle-state"], 0)
+        self.assertEqual(item.find("Ctrl+V")["toggle-state"], 1)
+        self.assertEqual(item.find("Type characters")["toggle-state"], 0)
+        status = item.layout()[0]["label"]
+        self.assertTrue(status.endswith(MIDDOT + "paste off"), status)
+        pump(lambda: item.tooltip() == "Nimbra" + MIDDOT + item.layout()[0]["label"], 5,
+             "the tooltip to repeat the status line")
+
+        # A peer pairs through the relay and sends one text; with pasting
+        # off it is queued and copied.
+        env = dict(os.environ, NIMBRA_RELAY=relay.url)
+        sent = subprocess.run([send_bin, "--code", self.CODE, self.TEXT], env=env, capture_output=True,
+                              timeout=60)
+        self.assertEqual(sent.returncode, 0, sent.stderr.decode(errors="replace"))
+        pump(lambda: "channel up" in self.log_messages(), 15, '"channel up" in host.log')
+        pump(lambda: "text open ok chars %d" % len(self.TEXT) in self.log_messages(), 15,
+             '"text open ok chars %d" in host.log' % len(self.TEXT))
+        pump(lambda: item.layout()[0]["label"].endswith(MIDDOT + "1 queued" + MIDDOT + "paste off"), 10,
+             "the status line to count the queued text")
+        pump(lambda: item.tooltip() == "Nimbra" + MIDDOT + item.layout()[0]["label"], 5, "tooltip")
+
+        # While the pairing dialog is open, a click waits: its check mark
+        # flips at once but the handler only sees it after the dialog.
+        item.click("Pair with a code\u2026")
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Nimbra Host$"], timeout=15,
+                       check=True, capture_output=True)
+        item.click("Paste at cursor")
+        settle(0.8)
+        self.assertEqual(item.find("Paste at cursor")["toggle-state"], 1)
+        self.assertFalse(self.config()["paste_mode"], "a click was handled while the dialog was open")
+        self.assertTrue(item.layout()[0]["label"].endswith("paste off"))
+        subprocess.run("xdotool search --onlyvisible --name '^Nimbra Host$' windowfocus --sync sleep 0.3 && "
+                       "xdotool type --delay 20 'zz-9 8yx' && xdotool key Return", shell=True, timeout=20,
+                       check=True)
+        pump(lambda: self.config()["code"] == "ZZ98YX", 10, "the new code in host.json")
+        pump(lambda: self.config()["paste_mode"] is True, 10, "the queued click to switch pasting on")
+        self.assertIn("pair entered len 6", self.log_messages())
+        pump(lambda: item.layout()[1]["label"] == "Code ZZ98YX", 5, "the new code line")
+        pump(lambda: item.layout()[0]["label"].endswith(MIDDOT + "paste on"), 5, "paste on in the status line")
+
+        # Unpairing forgets the code everywhere.
+        item.click("Unpair")
+        pump(lambda: self.config()["code"] is None, 10, "host.json to lose its code")
+        pump(lambda: item.layout()[1]["label"] == "not paired", 5, "the code line to say not paired")
+        self.assertFalse(item.find("Unpair")["enabled"])
+        pump(lambda: item.tooltip() == "Nimbra \u2014 not paired", 5, "the unpaired tooltip")
+        self.assertTrue(item.layout()[0]["label"].startswith("not paired" + MIDDOT), item.layout()[0]["label"])
+
+        item.click("Quit")
+        self.assertEqual(self.host.wait(timeout=10), 0)
+        self.assertEqual(self.log_messages()[-1], "quit")
+
+
+class NoWatcher(HostCase):
+    def test_falls_back_to_the_xembed_icon(self):
+        self.start_host({})
+        config = os.path.join(self.data, "host.json")
+        pump(lambda: os.path.exists(config) or self.host.poll() is not None, 15, "host.json")
+        settle(1.5)
+        self.assertIsNone(self.host.poll(), "host exited without a watcher: " + self.read_file("stderr"))
+        names = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "ListNames", None, GLib.VariantType("(as)"), Gio.DBusCallFlags.NONE, -1,
+                                   None).unpack()[0]
+        self.assertFalse([n for n in names if n.startswith("org.kde.StatusNotifierItem-")], names)
+        # GtkStatusIcon keeps an (unmapped, undocked) XEmbed window titled
+        # after the icon.
+        found = subprocess.run(["xdotool", "search", "--name", "^Nimbra$"], capture_output=True, timeout=10)
+        self.assertEqual(found.returncode, 0, "no XEmbed icon window")
+        self.assertEqual(self.config()["code"], None)
+        self.host.terminate()
+        self.host.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--bin-dir", required=True)
+    ARGS, rest = parser.parse_known_args()
+    require(ARGS.host, "nimbra-host")
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
