@@ -23,6 +23,8 @@ struct GtkDesktop::Inbox {
 
 namespace {
 
+constexpr int MaxEventsPerWake = 64;
+
 void schedule_wake_locked(const std::shared_ptr<GtkDesktop::Inbox>& inbox, GSourceFunc fn) {
   if (inbox->wake_scheduled) return;
   inbox->wake_scheduled = true;
@@ -72,11 +74,17 @@ void GtkDesktop::drain() {
   // outer drain picks them up, in order, once the handler has returned.
   if (dispatching_ || !loop_ || quit_requested_) return;
   dispatching_ = true;
-  while (!quit_requested_) {
+  for (int handled = 0; !quit_requested_; ++handled) {
     std::optional<UiEvent> event;
     {
       std::lock_guard lock(inbox_->mutex);
       if (inbox_->events.empty()) break;
+      // A flood of events must not starve redraws and D-Bus traffic: hand
+      // the loop back now and then and carry on from a fresh wake-up.
+      if (handled == MaxEventsPerWake) {
+        schedule_wake_locked(inbox_, reinterpret_cast<GSourceFunc>(&GtkDesktop::on_wake));
+        break;
+      }
       event.emplace(std::move(inbox_->events.front()));
       inbox_->events.pop_front();
     }
