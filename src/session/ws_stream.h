@@ -1,0 +1,48 @@
+// A WebSocket client connection to the relay, behind an interface so that
+// only one translation unit compiles Beast. All calls come from the
+// executor that connected it (the session's strand).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace nimbra::session {
+
+struct WsFrame {
+  enum class Kind { Text, Binary, Close, End, Error };
+  Kind kind = Kind::End;
+  std::string text;               // Text: the payload; Error: the printed error
+  std::uint16_t close_code = 1005;  // Close: 1005 when the frame carried none
+};
+
+class WsStream {
+ public:
+  virtual ~WsStream() = default;
+  // At most one read at a time; a write or close may overlap it.
+  virtual boost::asio::awaitable<WsFrame> read() = 0;
+  // Called for each ping or pong frame seen by a pending read (pings are
+  // answered by the stream itself).
+  virtual void set_on_control(std::function<void()> on_control) = 0;
+  virtual boost::asio::awaitable<bool> write_text(std::string_view text) = 0;
+  // Sends a close frame without payload and waits, for a bounded time, for
+  // the relay's answer; errors are ignored.
+  virtual boost::asio::awaitable<void> close() = 0;
+  // Drops the socket; a pending read ends with an error.
+  virtual void abort() = 0;
+};
+
+struct WsConnectResult {
+  std::shared_ptr<WsStream> stream;  // null on failure
+  std::string error;                 // printed error for error_kind
+};
+
+// "ws://" over TCP, "wss://" over TLS checked against the system trust store
+// plus `extra_ca_file` when not empty. No time limit beyond the system's.
+boost::asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string extra_ca_file);
+
+}  // namespace nimbra::session
