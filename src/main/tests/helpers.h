@@ -94,4 +94,8 @@ class LogTail {
   std::size_t start_;
 };
 
+// Claims the process-wide log path before any test runs, so a start-up
+// under test cannot point it at a folder that is deleted afterwards.
+inline const bool log_path_claimed = (LogTail::file(), true);
+
 }  // namespace nimbra::shell::testing
