@@ -1,0 +1,351 @@
+// Runs the real relay binary and talks to it over loopback sockets.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "relay_process.h"
+#include "ws_client.h"
+
+namespace nimbra::relay::testing {
+namespace {
+
+namespace json = boost::json;
+
+const std::string RoomA(43, 'A');
+const std::string RoomB = std::string(42, 'B') + "_";
+
+std::string join_target(const std::string& room, const std::string& did, const std::string& label = "L") {
+  return "/ws?room=" + room + "&did=" + did + "&label=" + label;
+}
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string body;
+};
+
+HttpAnswer http_get(std::uint16_t port, const std::string& target) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "localhost");
+  http::response<http::string_body> res;
+  beast::flat_buffer buf;
+  HttpAnswer out;
+  stream.expires_after(5s);
+  stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) return;
+    http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      http::async_read(stream, buf, res, [&](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        out.status = res.result_int();
+        out.body = res.body();
+      });
+    });
+  });
+  io.run();
+  return out;
+}
+
+std::unique_ptr<PlainClient> join(RelayProcess& relay, const std::string& room, const std::string& did,
+                                  const std::string& label = "L") {
+  auto c = std::make_unique<PlainClient>();
+  unsigned status = c->open(relay.port(), join_target(room, did, label));
+  EXPECT_EQ(status, 101u) << "join of " << did;
+  return c;
+}
+
+json::object read_json(PlainClient& c) {
+  Received r = c.read();
+  EXPECT_EQ(r.kind, Received::Text) << "close code " << r.close_code;
+  if (r.kind != Received::Text) return {};
+  return json::parse(r.text).as_object();
+}
+
+std::string str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : std::string("<not a string>"); }
+
+std::vector<std::string> peer_cids(const json::object& env) {
+  std::vector<std::string> out;
+  if (auto* p = env.if_contains("peers"))
+    for (const auto& rec : p->as_array()) out.push_back(str(rec.at("cid")));
+  return out;
+}
+
+TEST(RelayIntegration, JoinPresenceAndForwarding) {
+  RelayProcess relay({});
+  auto a = join(relay, RoomA, "devA", "Desk%20%E2%80%94%20PC");
+  auto ja = read_json(*a);
+  ASSERT_EQ(str(ja.at("type")), "joined");
+  std::string cid_a = str(ja.at("cid"));
+  EXPECT_EQ(cid_a.size(), 22u);
+  EXPECT_EQ(ja.at("peers"), json::parse(R"([{"cid":")" + cid_a +
+                                        R"(","did":"devA","label":"Desk \u2014 PC","state":"here"}])"));
+
+  auto b = join(relay, RoomA, "devB", "Phone");
+  auto jb = read_json(*b);
+  std::string cid_b = str(jb.at("cid"));
+  EXPECT_NE(cid_a, cid_b);
+  EXPECT_EQ(peer_cids(jb), (std::vector<std::string>{cid_a, cid_b}));
+  auto pa = read_json(*a);
+  EXPECT_EQ(str(pa.at("type")), "presence");
+  EXPECT_EQ(pa.at("peers"), jb.at("peers"));
+
+  // A member of another room never hears about, nor from, room A.
+  auto c = join(relay, RoomB, "devC");
+  auto jc = read_json(*c);
+  EXPECT_EQ(peer_cids(jc).size(), 1u);
+
+  a->send(R"({"msg":"PAKEMSG","to":")" + cid_b + R"(","type":"pake"})");
+  auto pake = read_json(*b);
+  EXPECT_EQ(pake, json::parse(R"({"msg":"PAKEMSG","type":"pake","from":")" + cid_a + R"(","did":"devA"})"));
+
+  b->send(R"({"type":"text","to":")" + cid_a + R"(","n":3,"blob":"SEALEDBLOB","mid":"m"})");
+  auto text = read_json(*a);
+  EXPECT_EQ(text, json::parse(R"({"type":"text","n":3,"blob":"SEALEDBLOB","mid":"m","from":")" + cid_b + R"("})"));
+
+  // Relay envelopes cannot be forged towards a peer; the text that follows
+  // must be the next thing B sees.
+  a->send(R"({"type":"presence","to":")" + cid_b + R"(","peers":[]})");
+  a->send(R"({"type":"error","to":")" + cid_b + R"(","code":"expired"})");
+  a->send(R"({"type":"text","to":")" + str(jc.at("cid")) + R"(","blob":"x"})");
+  a->send(R"({"type":"text","to":")" + cid_b + R"(","blob":"after"})");
+  EXPECT_EQ(str(read_json(*b).at("blob")), "after");
+
+  b->close();
+  auto gone = read_json(*a);
+  EXPECT_EQ(str(gone.at("type")), "presence");
+  EXPECT_EQ(peer_cids(gone), (std::vector<std::string>{cid_a}));
+
+  a->send(R"({"type":"ping"})");
+  EXPECT_EQ(a->read().text, R"({"type":"pong"})");
+  // C, in another room, got nothing at all: its next message is its pong.
+  c->send(R"({"type":"ping"})");
+  EXPECT_EQ(c->read().text, R"({"type":"pong"})");
+
+  auto log = relay.log_with("leave cid=" + cid_b);
+  EXPECT_NE(log.find("join cid=" + cid_a + " room=AAAAAAAA addr=127.0.0.1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("leave cid=" + cid_b + " room=AAAAAAAA code=1000\n"), std::string::npos) << log;
+  for (const char* secret : {"PAKEMSG", "SEALEDBLOB", "Desk", RoomA.c_str()})
+    EXPECT_EQ(log.find(secret), std::string::npos) << "log shows " << secret;
+}
+
+TEST(RelayIntegration, JunkIsIgnoredAndConnectionStays) {
+  RelayProcess relay({});
+  auto a = join(relay, RoomA, "devA");
+  read_json(*a);
+  a->send("not json");
+  a->send("{\"type\":\"bogus\",\"to\":\"x\"}");
+  a->send("[1,2,3]");
+  a->send_binary(std::string("\x00\x01\x02", 3));
+  a->send(R"({"type":"ping"})");
+  Received r = a->read();
+  EXPECT_EQ(r.kind, Received::Text);
+  EXPECT_EQ(r.text, R"({"type":"pong"})");
+}
+
+TEST(RelayIntegration, MembershipEndsWithTheirCloseCodes) {
+  RelayProcess relay({"--expire-hold", "1m"});
+  // Take-over by the same device.
+  auto old_a = join(relay, RoomA, "devA");
+  read_json(*old_a);
+  auto new_a = join(relay, RoomA, "devA");
+  auto joined = read_json(*new_a);
+  EXPECT_EQ(peer_cids(joined).size(), 1u);
+  EXPECT_EQ(old_a->read_until_closed(), std::optional<std::uint16_t>(4001));
+
+  // Removal by another member.
+  auto b = join(relay, RoomA, "devB");
+  std::string cid_b = str(read_json(*b).at("cid"));
+  read_json(*new_a);  // presence with B
+  new_a->send(R"({"type":"remove","cid":")" + cid_b + R"("})");
+  EXPECT_EQ(b->read_until_closed(), std::optional<std::uint16_t>(4002));
+  auto after_remove = read_json(*new_a);
+  EXPECT_EQ(str(after_remove.at("type")), "presence");
+  EXPECT_EQ(peer_cids(after_remove).size(), 1u);
+
+  // Expiry of the whole room, then joins are refused with 410.
+  auto c = join(relay, RoomA, "devC");
+  read_json(*c);
+  read_json(*new_a);
+  c->send(R"({"type":"expire"})");
+  EXPECT_EQ(new_a->read_until_closed(), std::optional<std::uint16_t>(4003));
+  EXPECT_EQ(c->read_until_closed(), std::optional<std::uint16_t>(4003));
+  PlainClient late;
+  EXPECT_EQ(late.open(relay.port(), join_target(RoomA, "devD")), 410u);
+  // Other rooms are untouched.
+  auto other = join(relay, RoomB, "devD");
+  EXPECT_EQ(str(read_json(*other).at("type")), "joined");
+
+  auto log = relay.log_with("status=410");
+  for (const char* line : {" code=4001 reason=tookover\n", " code=4002 reason=removed\n",
+                           " code=4003 reason=expired\n", "status=410 reason=room expired\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST(RelayIntegration, RefusedJoinsGetHttpStatus) {
+  RelayProcess relay({"--max-room-members", "2", "--join-rate-per-addr", "1000"});
+  auto a = join(relay, RoomA, "devA");
+  auto b = join(relay, RoomA, "devB");
+  struct Case {
+    const char* name;
+    std::string target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"room_full", join_target(RoomA, "devC"), 409},
+      {"no_room", "/ws?did=devA", 400},
+      {"no_did", "/ws?room=" + RoomA, 400},
+      {"room_42_chars", join_target(RoomA.substr(1), "devA"), 400},
+      {"room_bad_char", join_target(RoomA.substr(1) + "*", "devA"), 400},
+      {"did_too_long", join_target(RoomB, std::string(65, 'd')), 400},
+      {"label_too_long", join_target(RoomB, "d", std::string(129, 'x')), 400},
+      {"label_not_utf8", join_target(RoomB, "d", "%FF"), 400},
+      {"other_path", "/chat?room=" + RoomB + "&did=d", 404},
+  };
+  for (const auto& c : cases) {
+    PlainClient client;
+    EXPECT_EQ(client.open(relay.port(), c.target), c.status) << c.name;
+  }
+  EXPECT_EQ(http_get(relay.port(), "/nothing").status, 404u);
+  // The full room stays usable for its members.
+  a->send(R"({"type":"ping"})");
+  read_json(*a);  // joined
+  read_json(*a);  // presence with B
+  EXPECT_EQ(a->read().text, R"({"type":"pong"})");
+}
+
+TEST(RelayIntegration, HealthAndMetrics) {
+  RelayProcess relay({});
+  auto h = http_get(relay.port(), "/healthz");
+  EXPECT_EQ(h.status, 200u);
+  EXPECT_EQ(h.body, "ok");
+
+  auto a = join(relay, RoomA, "devA");
+  std::string cid_a = str(read_json(*a).at("cid"));
+  auto b = join(relay, RoomA, "devB");
+  read_json(*b);
+  read_json(*a);
+  std::string env = R"({"type":"text","to":")" + cid_a + R"(","blob":"abc"})";
+  b->send(env);
+  auto got = a->read();
+  ASSERT_EQ(got.kind, Received::Text);
+
+  auto m = http_get(relay.port(), "/metrics");
+  EXPECT_EQ(m.status, 200u);
+  for (std::string line : {std::string("nimbra_relay_connections 2\n"), std::string("nimbra_relay_rooms 1\n"),
+                           std::string("nimbra_relay_envelopes_forwarded_total 1\n"),
+                           "nimbra_relay_bytes_forwarded_total " + std::to_string(got.text.size()) + "\n"})
+    EXPECT_NE(m.body.find(line), std::string::npos) << line << m.body;
+}
+
+TEST(RelayIntegration, OversizedFrameCloses1009) {
+  RelayProcess relay({"--max-frame-bytes", "1024"});
+  auto a = join(relay, RoomA, "devA");
+  read_json(*a);
+  a->send(R"({"type":"ping","pad":")" + std::string(900, 'x') + R"("})");  // under the limit
+  EXPECT_EQ(a->read().text, R"({"type":"pong"})");
+  a->send(R"({"type":"text","to":"x","blob":")" + std::string(2000, 'x') + R"("})");
+  EXPECT_EQ(a->read_until_closed(), std::optional<std::uint16_t>(1009));
+}
+
+TEST(RelayIntegration, MessageRateLimitCloses1008) {
+  RelayProcess relay({"--msg-rate", "2", "--msg-burst", "5"});
+  auto a = join(relay, RoomA, "devA");
+  read_json(*a);
+  for (int i = 0; i < 5; ++i) a->send(R"({"type":"ping"})");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(a->read().text, R"({"type":"pong"})") << i;
+  for (int i = 0; i < 5; ++i) a->send(R"({"type":"ping"})");
+  EXPECT_EQ(a->read_until_closed(), std::optional<std::uint16_t>(1008));
+}
+
+TEST(RelayIntegration, JoinRateLimitsGive429) {
+  {
+    RelayProcess relay({"--join-rate-per-addr", "3"});
+    std::vector<std::unique_ptr<PlainClient>> members;
+    for (int i = 0; i < 3; ++i) members.push_back(join(relay, RoomA, "dev" + std::to_string(i)));
+    PlainClient extra;
+    EXPECT_EQ(extra.open(relay.port(), join_target(RoomB, "other")), 429u);
+  }
+  {
+    RelayProcess relay({"--join-rate-per-room", "2", "--join-rate-per-addr", "1000"});
+    auto a = join(relay, RoomA, "devA");
+    auto b = join(relay, RoomA, "devB");
+    PlainClient extra;
+    EXPECT_EQ(extra.open(relay.port(), join_target(RoomA, "devC")), 429u);
+    auto elsewhere = join(relay, RoomB, "devC");
+    EXPECT_EQ(str(read_json(*elsewhere).at("type")), "joined");
+  }
+}
+
+TEST(RelayIntegration, PingsKeepReadersAndSilentPeersAreDropped) {
+  RelayProcess relay({"--ping-interval", "100ms", "--idle-timeout", "600ms", "--handshake-timeout", "300ms"});
+  auto reader = join(relay, RoomA, "reader");
+  read_json(*reader);
+  // This peer never reads, so it never answers the relay's pings.
+  auto silent = join(relay, RoomA, "silent");
+  read_json(*reader);  // presence with both
+  // Within the idle time plus the close handshake the silent one is gone
+  // and the reader hears it; the reader itself stays.
+  auto presence = read_json(*reader);
+  EXPECT_EQ(str(presence.at("type")), "presence");
+  EXPECT_EQ(presence.at("peers").as_array().size(), 1u);
+  EXPECT_GE(reader->pings_seen, 5);
+  Received r = reader->read(1500ms);
+  EXPECT_EQ(r.kind, Received::TimedOut) << "reader was closed with " << r.close_code;
+  EXPECT_NE(relay.log_with("reason=idle").find("reason=idle"), std::string::npos);
+}
+
+TEST(RelayIntegration, SigtermClosesMembers1001AndExitsZero) {
+  RelayProcess relay({});
+  auto a = join(relay, RoomA, "devA");
+  auto b = join(relay, RoomB, "devB");
+  read_json(*a);
+  read_json(*b);
+  kill(relay.pid(), SIGTERM);
+  EXPECT_EQ(a->read_until_closed(), std::optional<std::uint16_t>(1001));
+  EXPECT_EQ(b->read_until_closed(), std::optional<std::uint16_t>(1001));
+  EXPECT_EQ(relay.stop(SIGTERM, 5s), std::optional<int>(0));
+}
+
+TEST(RelayIntegration, ServesWssWithGivenCertificate) {
+  auto dir = std::filesystem::temp_directory_path() / ("relay-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" + key +
+                    "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  RelayProcess relay({"--tls-cert", cert, "--tls-key", key});
+
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.load_verify_file(cert);
+  ctx.set_verify_mode(net::ssl::verify_peer);
+  auto open = [&](const std::string& did) {
+    auto c = std::make_unique<TlsClient>(ctx);
+    SSL_set_tlsext_host_name(c->ws().next_layer().native_handle(), "localhost");
+    c->ws().next_layer().set_verify_callback(net::ssl::host_name_verification("localhost"));
+    EXPECT_EQ(c->open(relay.port(), join_target(RoomA, did)), 101u);
+    return c;
+  };
+  auto a = open("devA");
+  auto b = open("devB");
+  auto ja = json::parse(a->read().text).as_object();
+  auto jb = json::parse(b->read().text).as_object();
+  EXPECT_EQ(str(jb.at("type")), "joined");
+  a->read();  // presence
+  b->send(R"({"type":"text","to":")" + str(ja.at("cid")) + R"(","blob":"over tls"})");
+  auto got = json::parse(a->read().text).as_object();
+  EXPECT_EQ(str(got.at("blob")), "over tls");
+  EXPECT_EQ(str(got.at("from")), str(jb.at("cid")));
+  // A plain client cannot speak to the TLS port.
+  PlainClient plain;
+  EXPECT_NE(plain.open(relay.port(), join_target(RoomA, "devC")), 101u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nimbra::relay::testing
