@@ -135,10 +135,9 @@ SessionTiming SessionTiming::scaled(double factor) const {
 asio::awaitable<void> run_session(SessionContext context, std::shared_ptr<CommandQueue> commands) {
   const auto strand = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Wake>(strand);
-  commands->set_wake([strand, weak = std::weak_ptr<Wake>(wake)] {
-    asio::post(strand, [weak] {
-      if (auto w = weak.lock()) w->notify();
-    });
+  // Weak, so a sender that outlives the runtime finds nothing to post to.
+  commands->set_wake([weak = std::weak_ptr<Wake>(wake)] {
+    if (auto alive = weak.lock()) asio::post(alive->strand(), [alive] { alive->notify(); });
   });
 
   context.room = core::derive_room_id(context.code);

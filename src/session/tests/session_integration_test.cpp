@@ -1,0 +1,509 @@
+// The session against relays on loopback: a scriptable fake for behaviour a
+// healthy relay never shows, the real relay with nimbra-send for pairing.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "fake_relay.h"
+#include "session/envelope.h"
+#include "session/session_options.h"
+
+extern char** environ;
+
+namespace nimbra::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRelay;
+using testing::RelayConn;
+using Clock = std::chrono::steady_clock;
+
+// Log lines with their arrival times, safe to fill from the runtime.
+class LogRecorder {
+ public:
+  LogSink sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(Clock::now(), std::string(line));
+      changed_.notify_all();
+    };
+  }
+  bool wait_for(const std::string& line, std::size_t times = 1, Clock::duration limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_locked(line) >= times; });
+  }
+  std::size_t count(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    return count_locked(line);
+  }
+  std::vector<std::pair<Clock::time_point, std::string>> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::size_t count_locked(const std::string& line) const {
+    return std::count_if(lines_.begin(), lines_.end(), [&](const auto& entry) { return entry.second == line; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<Clock::time_point, std::string>> lines_;
+};
+
+// A host session with scaled-down timing and a captured log.
+struct Host {
+  // Declared first so they outlive the runtime's threads.
+  LogRecorder log;
+  base::Receiver<SessionEvent> events_rx;
+  std::vector<SessionEvent> events;
+  Runtime runtime{2};
+  CommandSender sender;
+
+  explicit Host(const std::string& relay_url, double scale = 0.01, std::string extra_ca = {},
+                std::string code = "ABCD-2345") {
+    auto [tx, rx] = base::make_channel<SessionEvent>();
+    events_rx = std::move(rx);
+    SessionOptions options;
+    options.timing = SessionTiming{}.scaled(scale);
+    options.log = log.sink();
+    options.extra_ca_file = std::move(extra_ca);
+    sender = spawn_session(runtime, code, "host-did-0123456789AB", "Nimbra Helper \u2014 PC (Windows)", relay_url,
+                           tx, options);
+  }
+
+  void drain() {
+    while (auto event = events_rx.try_receive()) events.push_back(std::move(*event));
+  }
+  // Waits for an event of `kind` whose text is `text` (any text when empty).
+  std::optional<SessionEvent> wait_event(SessionEvent::Kind kind, const std::string& text = {},
+                                         Clock::duration limit = 10s) {
+    const auto until = Clock::now() + limit;
+    for (std::size_t seen = 0;; std::this_thread::sleep_for(5ms)) {
+      drain();
+      for (; seen < events.size(); ++seen) {
+        if (events[seen].kind == kind && (text.empty() || events[seen].text == text)) return events[seen];
+      }
+      if (Clock::now() > until) return std::nullopt;
+    }
+  }
+  std::size_t count_events(SessionEvent::Kind kind, const std::string& text) {
+    drain();
+    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind && e.text == text; });
+  }
+};
+
+std::string joined_envelope(const std::string& cid = "h1") {
+  return boost::json::serialize(boost::json::object{{"type", "joined"}, {"cid", cid}, {"peers", boost::json::array{}}});
+}
+
+// Accepts and holds every further connection until the host goes.
+void hold(RelayConn& conn) {
+  conn.send_text(joined_envelope());
+  while (conn.read_text()) {
+  }
+}
+
+unsigned short unused_port() {
+  FakeRelay probe([](RelayConn&, int) {});
+  return probe.port();  // closed again when the probe goes
+}
+
+TEST(SessionRelay, HandshakeSendsOnlyTheRequiredHeaders) {
+  std::mutex mutex;
+  std::vector<std::string> headers;
+  std::string target;
+  FakeRelay relay([&](RelayConn& conn, int) {
+    {
+      std::lock_guard lock(mutex);
+      headers = conn.header_names;
+      target = conn.target;
+    }
+    hold(conn);
+  });
+  Host host(relay.url());
+  ASSERT_TRUE(host.log.wait_for("joined"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::set<std::string>(headers.begin(), headers.end()),
+            (std::set<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
+  EXPECT_EQ(headers.size(), 5u);
+  EXPECT_TRUE(std::regex_match(target, std::regex("/ws\\?room=[A-Za-z0-9_-]{43}&did=host-did-0123456789AB&label="
+                                                  "Nimbra%20Helper%20%E2%80%94%20PC%20%28Windows%29")))
+      << target;
+  EXPECT_EQ(host.wait_event(SessionEvent::Kind::Status, "waiting for a device")->session, host.sender.session());
+}
+
+struct EndCase {
+  const char* name;
+  std::function<void(RelayConn&)> act;
+  const char* log_line;                 // written when the connection ends, if any
+  std::optional<std::string> terminal;  // reason, or reconnect when absent
+  bool client_closes = false;           // the host sends its close frame first
+};
+
+TEST(SessionRelay, HowConnectionsEnd) {
+  const auto error = [](const char* code) {
+    return [code](RelayConn& conn) {
+      conn.send_text(boost::json::serialize(boost::json::object{{"type", "error"}, {"code", code}}));
+    };
+  };
+  const auto close = [](std::uint16_t code) { return [code](RelayConn& conn) { conn.send_close(code); }; };
+  const std::vector<EndCase> cases = {
+      {"close 4001", close(4001), "close 4001", "this device connected elsewhere"},
+      {"close 4002", close(4002), "close 4002", "removed from the room"},
+      {"close 4003", close(4003), "close 4003", "code expired"},
+      {"close 1000", close(1000), "close 1000", std::nullopt},
+      {"close 4000", close(4000), "close 4000", std::nullopt},
+      {"error tookover", error("tookover"), nullptr, "this device connected elsewhere", true},
+      {"error removed", error("removed"), nullptr, "removed from the room", true},
+      {"error expired", error("expired"), nullptr, "code expired", true},
+      {"end of stream", [](RelayConn& conn) { conn.drop(); }, nullptr, std::nullopt},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> client_closed{false};
+    FakeRelay relay([&](RelayConn& conn, int index) {
+      if (index > 0) return hold(conn);
+      conn.send_text(joined_envelope());
+      std::this_thread::sleep_for(20ms);
+      c.act(conn);
+      while (conn.read_text()) {
+      }
+      client_closed = conn.closed_by_client();
+    });
+    Host host(relay.url());
+    if (c.terminal) {
+      ASSERT_TRUE(host.wait_event(SessionEvent::Kind::SessionEnded, *c.terminal));
+      ASSERT_TRUE(host.log.wait_for("terminal " + *c.terminal));
+      std::this_thread::sleep_for(100ms);  // far beyond the scaled back-off
+      EXPECT_EQ(relay.connections(), 1);
+      EXPECT_EQ(host.log.count("reconnect attempt 1"), 0u);
+      EXPECT_FALSE(host.sender.send({}));  // the session has ended
+    } else {
+      ASSERT_TRUE(host.log.wait_for("reconnect attempt 1"));
+      ASSERT_TRUE(host.log.wait_for("socket open", 2));
+      EXPECT_TRUE(host.wait_event(SessionEvent::Kind::Status, std::string(StatusReconnecting)));
+      host.drain();
+      for (const auto& event : host.events) {
+        EXPECT_NE(event.kind, SessionEvent::Kind::SessionEnded) << event.text;
+      }
+    }
+    if (c.log_line) {
+      EXPECT_EQ(host.log.count(c.log_line), 1u);
+    } else {
+      for (const auto& [when, line] : host.log.lines()) {
+        EXPECT_FALSE(line.starts_with("close ")) << line;
+      }
+    }
+    if (c.client_closes) {
+      for (int i = 0; i < 200 && !client_closed; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(client_closed);
+    }
+  }
+}
+
+TEST(SessionRelay, NonTerminalErrorShowsItsMessageAndKeepsTheConnection) {
+  FakeRelay relay([](RelayConn& conn, int) {
+    conn.send_text(joined_envelope());
+    conn.send_text(R"({"type":"error","code":"full","message":"room is full"})");
+    conn.send_text(R"({"type":"error"})");
+    while (conn.read_text()) {
+    }
+  });
+  Host host(relay.url());
+  EXPECT_TRUE(host.wait_event(SessionEvent::Kind::Status, "room is full"));
+  EXPECT_TRUE(host.wait_event(SessionEvent::Kind::Status, "error"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(relay.connections(), 1);
+  EXPECT_EQ(host.log.count("reconnect attempt 1"), 0u);
+}
+
+TEST(SessionRelay, MalformedFramesNeitherEndTheConnectionNorHandAnythingOn) {
+  const std::vector<std::string> frames = {
+      "",
+      "not json",
+      "{\"type\":",
+      "[1,2]",
+      R"({"type":42})",
+      R"({"type":"text","from":"d1","n":0,"blob":"AAAA"})",
+      R"({"type":"text","from":5,"n":-1,"blob":[]})",
+      R"({"type":"pake","from":"d1","did":"x","msg":"not-a-pairing-message"})",
+      R"({"type":"pake","from":"d1","did":3,"msg":"x"})",
+      R"({"type":"joined","cid":7,"peers":[1,"x",{"cid":2}]})",
+      R"({"type":"presence","peers":"all"})",
+      "{\"type\":\"text\",\"blob\":\"" + std::string(2 << 20, 'A') + "\"}",
+  };
+  FakeRelay relay([&](RelayConn& conn, int) {
+    conn.send_text(joined_envelope());
+    for (const std::string& frame : frames) conn.send_text(frame);
+    conn.send_text(R"({"type":"error","message":"still here"})");
+    while (conn.read_text()) {
+    }
+  });
+  Host host(relay.url());
+  // The marker comes after every bad frame, so all of them were handled.
+  ASSERT_TRUE(host.wait_event(SessionEvent::Kind::Status, "still here"));
+  EXPECT_EQ(host.log.count("socket open"), 1u);
+  EXPECT_EQ(host.log.count("reconnect attempt 1"), 0u);
+  for (const auto& event : host.events) EXPECT_NE(event.kind, SessionEvent::Kind::TextReceived) << event.text;
+  EXPECT_EQ(host.log.count("handshake failed"), 1u);  // only the peer it began an exchange with
+  EXPECT_EQ(relay.connections(), 1);
+}
+
+TEST(SessionRelay, HeartbeatKeepsAQuietRelayAliveAndGivesUpASilentOne) {
+  // Answers every heartbeat but sends nothing else: the host must ping
+  // before its dead-relay deadline rather than only after it.
+  std::atomic<int> pings{0};
+  FakeRelay quiet([&](RelayConn& conn, int) {
+    conn.send_text(joined_envelope());
+    while (auto text = conn.read_text()) {
+      if (*text == PingEnvelope) {
+        ++pings;
+        conn.send_text(R"({"type":"pong"})");
+      }
+    }
+  });
+  {
+    Host host(quiet.url());  // ping every 200 ms, dead after 280 ms
+    ASSERT_TRUE(host.log.wait_for("joined"));
+    for (int i = 0; i < 400 && pings < 6; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(pings.load(), 6);
+    EXPECT_EQ(host.log.count("heartbeat dead"), 0u);
+    EXPECT_EQ(quiet.connections(), 1);
+  }
+
+  // Joins late and then never says anything again.
+  FakeRelay silent([&](RelayConn& conn, int index) {
+    if (index > 0) return hold(conn);
+    std::this_thread::sleep_for(500ms);
+    conn.send_text(joined_envelope());
+    while (conn.read_text()) {
+    }
+  });
+  Host host(silent.url());
+  ASSERT_TRUE(host.log.wait_for("heartbeat dead"));
+  ASSERT_TRUE(host.log.wait_for("reconnect attempt 1"));
+  const auto lines = host.log.lines();
+  const auto at = [&](const std::string& line) {
+    return std::find_if(lines.begin(), lines.end(), [&](const auto& e) { return e.second == line; })->first;
+  };
+  // Unjoined silence (500 ms, beyond the 280 ms limit) is tolerated.
+  EXPECT_GE(at("joined") - at("socket open"), 450ms);
+  EXPECT_GE(at("heartbeat dead") - at("joined"), 270ms);
+}
+
+TEST(SessionRelay, ReconnectWaitsGrowAndAreCapped) {
+  const unsigned short port = unused_port();
+  const double scale = 0.02;
+  Host host("ws://127.0.0.1:" + std::to_string(port) + "/ws", scale);
+  ASSERT_TRUE(host.log.wait_for("reconnect attempt 7"));
+  host.sender.reset();
+  EXPECT_TRUE(host.log.wait_for("session leave", 1, 2s));
+  const auto lines = host.log.lines();
+  std::vector<Clock::time_point> attempts;
+  for (const auto& [when, line] : lines) {
+    if (line.starts_with("reconnect attempt ")) {
+      EXPECT_EQ(line, "reconnect attempt " + std::to_string(attempts.size() + 1));
+      attempts.push_back(when);
+    }
+  }
+  EXPECT_EQ(host.log.count("connect failed kind net"), attempts.size());
+  const SessionTiming timing = SessionTiming{}.scaled(scale);
+  Clock::duration wait = timing.first_backoff;
+  for (std::size_t i = 1; i < attempts.size(); ++i) {
+    EXPECT_GE(attempts[i] - attempts[i - 1], wait + timing.reconnect_pause) << "before attempt " << i + 1;
+    wait = std::min(wait * 2, timing.max_backoff);
+  }
+  EXPECT_EQ(wait, timing.max_backoff);
+}
+
+TEST(SessionRelay, LeaveDuringBackOffEndsTheSessionAtOnce) {
+  const unsigned short port = unused_port();
+  for (bool drop_sender : {false, true}) {
+    Host host("ws://127.0.0.1:" + std::to_string(port) + "/ws", 1.0);  // first wait 0.5 s
+    ASSERT_TRUE(host.log.wait_for("reconnect attempt 1"));
+    const auto asked = Clock::now();
+    if (drop_sender) {
+      host.sender.reset();
+    } else {
+      EXPECT_TRUE(host.sender.send({}));
+    }
+    ASSERT_TRUE(host.log.wait_for("session leave", 1, 2s));
+    EXPECT_LT(host.log.lines().back().first - asked, 300ms);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(host.count_events(SessionEvent::Kind::Status, std::string(StatusConnecting)), 1u);
+    EXPECT_EQ(host.log.count("reconnect attempt 2"), 0u);
+  }
+}
+
+TEST(SessionRelay, LeaveWhileJoinedSendsACloseFrame) {
+  std::atomic<bool> client_closed{false};
+  FakeRelay relay([&](RelayConn& conn, int) {
+    conn.send_text(joined_envelope());
+    while (conn.read_text()) {
+    }
+    client_closed = conn.closed_by_client();
+  });
+  Host host(relay.url());
+  ASSERT_TRUE(host.log.wait_for("joined"));
+  EXPECT_TRUE(host.sender.send({}));
+  ASSERT_TRUE(host.log.wait_for("session leave"));
+  for (int i = 0; i < 200 && !client_closed; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(client_closed);
+}
+
+TEST(SessionRelay, TlsRelayIsTrustedOnlyThroughItsCertificate) {
+  const std::string certs = testing::make_test_certificate();
+  ASSERT_FALSE(certs.empty());
+  FakeRelay relay([](RelayConn& conn, int) { hold(conn); }, certs);
+  for (const char* host_name : {"localhost", "127.0.0.1"}) {
+    const std::string url = "wss://" + std::string(host_name) + ":" + std::to_string(relay.port()) + "/ws";
+    {
+      Host untrusted(url);
+      ASSERT_TRUE(untrusted.log.wait_for("connect failed kind other")) << host_name;
+      EXPECT_EQ(untrusted.log.count("socket open"), 0u);
+    }
+    Host trusted(url, 0.01, certs + "/cert.pem");
+    EXPECT_TRUE(trusted.log.wait_for("joined")) << host_name;
+  }
+  std::filesystem::remove_all(certs);
+}
+
+// ---- the real relay and nimbra-send ----
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // stdout
+  int err = -1;  // stderr
+
+  Child(std::vector<std::string> args) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out = out_pipe[0];
+    err = err_pipe[0];
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(out);
+    ::close(err);
+  }
+  static std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  static std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+struct RealRelay {
+  Child process{{NIMBRA_RELAY_BIN, "--listen", "127.0.0.1:0"}};
+  std::string url;
+  RealRelay() {
+    const std::string first = Child::read_line(process.err);
+    const auto at = first.find("listening on ");
+    if (at != std::string::npos) url = "ws://" + first.substr(at + 13) + "/ws";
+  }
+};
+
+std::vector<std::string> send_args(const std::string& url, std::vector<std::string> texts, const char* code = "abcd2345") {
+  std::vector<std::string> args = {NIMBRA_SEND_BIN, "--code", code, "--relay", url, "--timeout", "10"};
+  args.insert(args.end(), texts.begin(), texts.end());
+  return args;
+}
+
+TEST(EndToEnd, NimbraSendPairsWithTheHostInEitherOrder) {
+  RealRelay relay;
+  ASSERT_FALSE(relay.url.empty());
+  for (bool host_first : {true, false}) {
+    SCOPED_TRACE(host_first ? "host first" : "device first");
+    std::unique_ptr<Host> host;
+    std::unique_ptr<Child> send;
+    if (host_first) {
+      host = std::make_unique<Host>(relay.url, 1.0);
+      ASSERT_TRUE(host->log.wait_for("joined"));
+      send = std::make_unique<Child>(send_args(relay.url, {"hello \u00E9", "{\"not\":\"wrapped\"}"}));
+    } else {
+      send = std::make_unique<Child>(send_args(relay.url, {"hello \u00E9", "{\"not\":\"wrapped\"}"}));
+      std::this_thread::sleep_for(300ms);
+      host = std::make_unique<Host>(relay.url, 1.0);
+    }
+    const auto first = host->wait_event(SessionEvent::Kind::TextReceived);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text, "hello \u00E9");
+    // A "presence" may name the device before its "pake" arrives; otherwise
+    // it is known only as "device".
+    if (host_first) {
+      EXPECT_TRUE(first->label == "nimbra-send" || first->label == "device") << first->label;
+    } else {
+      EXPECT_EQ(first->label, "nimbra-send");
+    }
+    const auto second = host->wait_event(SessionEvent::Kind::TextReceived, "{\"not\":\"wrapped\"}");
+    EXPECT_TRUE(second);
+    EXPECT_EQ(send->wait(), 0) << Child::read_all(send->err);
+    EXPECT_EQ(host->log.count("channel up"), 1u);
+    EXPECT_EQ(host->log.count("text open ok chars 7"), 1u);
+    EXPECT_EQ(host->log.count("text failed to open"), 0u);
+  }
+}
+
+TEST(EndToEnd, NimbraSendGivesUpWithoutAPeer) {
+  RealRelay relay;
+  ASSERT_FALSE(relay.url.empty());
+  Child send({NIMBRA_SEND_BIN, "--code", "WXYZ-2345", "--relay", relay.url, "--timeout", "0.3", "x"});
+  EXPECT_EQ(send.wait(), 2);
+  EXPECT_NE(Child::read_all(send.err).find("no device paired"), std::string::npos);
+}
+
+TEST(EndToEnd, FreshCodesUseTheUnambiguousAlphabet) {
+  std::set<std::string> codes;
+  for (int i = 0; i < 20; ++i) {
+    Child code({NIMBRA_SEND_BIN, "code"});
+    const std::string line = Child::read_line(code.out);
+    EXPECT_EQ(code.wait(), 0);
+    EXPECT_TRUE(std::regex_match(line, std::regex("[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}"))) << line;
+    codes.insert(line);
+  }
+  EXPECT_GT(codes.size(), 15u);
+}
+
+}  // namespace
+}  // namespace nimbra::session
