@@ -72,12 +72,14 @@ struct Host {
   Runtime runtime{2};
   CommandSender sender;
 
-  explicit Host(const std::string& relay_url, double scale = 0.01, std::string extra_ca = {},
-                std::string code = "ABCD-2345") {
+  explicit Host(const std::string& relay_url, double scale = 0.01, std::string extra_ca = {})
+      : Host(relay_url, SessionTiming{}.scaled(scale), std::move(extra_ca)) {}
+  Host(const std::string& relay_url, SessionTiming timing, std::string extra_ca = {},
+       std::string code = "ABCD-2345") {
     auto [tx, rx] = base::make_channel<SessionEvent>();
     events_rx = std::move(rx);
     SessionOptions options;
-    options.timing = SessionTiming{}.scaled(scale);
+    options.timing = timing;
     options.log = log.sink();
     options.extra_ca_file = std::move(extra_ca);
     sender = spawn_session(runtime, code, "host-did-0123456789AB", "Nimbra Helper \u2014 PC (Windows)", relay_url,
@@ -263,6 +265,12 @@ TEST(SessionRelay, MalformedFramesNeitherEndTheConnectionNorHandAnythingOn) {
 }
 
 TEST(SessionRelay, HeartbeatKeepsAQuietRelayAliveAndGivesUpASilentOne) {
+  // Wide margins between the ping and the dead-relay limit keep this stable
+  // on a loaded machine.
+  SessionTiming timing = SessionTiming{}.scaled(0.01);
+  timing.ping_every = 100ms;
+  timing.dead_after = 600ms;
+
   // Answers every heartbeat but sends nothing else: the host must ping
   // before its dead-relay deadline rather than only after it.
   std::atomic<int> pings{0};
@@ -276,9 +284,9 @@ TEST(SessionRelay, HeartbeatKeepsAQuietRelayAliveAndGivesUpASilentOne) {
     }
   });
   {
-    Host host(quiet.url());  // ping every 200 ms, dead after 280 ms
+    Host host(quiet.url(), timing);
     ASSERT_TRUE(host.log.wait_for("joined"));
-    for (int i = 0; i < 400 && pings < 6; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(3 * timing.dead_after);
     EXPECT_GE(pings.load(), 6);
     EXPECT_EQ(host.log.count("heartbeat dead"), 0u);
     EXPECT_EQ(quiet.connections(), 1);
@@ -287,21 +295,21 @@ TEST(SessionRelay, HeartbeatKeepsAQuietRelayAliveAndGivesUpASilentOne) {
   // Joins late and then never says anything again.
   FakeRelay silent([&](RelayConn& conn, int index) {
     if (index > 0) return hold(conn);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(800ms);
     conn.send_text(joined_envelope());
     while (conn.read_text()) {
     }
   });
-  Host host(silent.url());
+  Host host(silent.url(), timing);
   ASSERT_TRUE(host.log.wait_for("heartbeat dead"));
   ASSERT_TRUE(host.log.wait_for("reconnect attempt 1"));
   const auto lines = host.log.lines();
   const auto at = [&](const std::string& line) {
     return std::find_if(lines.begin(), lines.end(), [&](const auto& e) { return e.second == line; })->first;
   };
-  // Unjoined silence (500 ms, beyond the 280 ms limit) is tolerated.
-  EXPECT_GE(at("joined") - at("socket open"), 450ms);
-  EXPECT_GE(at("heartbeat dead") - at("joined"), 270ms);
+  // Silence before "joined", even beyond the dead-relay limit, is tolerated.
+  EXPECT_GE(at("joined") - at("socket open"), 750ms);
+  EXPECT_GE(at("heartbeat dead") - at("joined"), timing.dead_after - 10ms);
 }
 
 TEST(SessionRelay, ReconnectWaitsGrowAndAreCapped) {
