@@ -1,6 +1,7 @@
 // The session against relays on loopback: a scriptable fake for behaviour a
 // healthy relay never shows, the real relay with nimbra-send for pairing.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -422,11 +423,17 @@ struct Child {
     ::close(out);
     ::close(err);
   }
-  static std::string read_line(int fd) {
+  // Gives up with what it has after `limit`, so a silent child cannot hang a test.
+  static std::string read_line(int fd, std::chrono::milliseconds limit = 10s) {
+    const auto until = Clock::now() + limit;
     std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
+    for (char c;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd ready{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) return line;
+      if (::read(fd, &c, 1) != 1 || c == '\n') return line;
+      line += c;
+    }
   }
   static std::string read_all(int fd) {
     std::string text;
@@ -491,6 +498,18 @@ TEST(EndToEnd, NimbraSendPairsWithTheHostInEitherOrder) {
     EXPECT_EQ(host->log.count("text open ok chars 7"), 1u);
     EXPECT_EQ(host->log.count("text failed to open"), 0u);
   }
+}
+
+TEST(EndToEnd, NimbraSendListensForTextsSentToIt) {
+  RealRelay relay;
+  ASSERT_FALSE(relay.url.empty());
+  Child listener({NIMBRA_SEND_BIN, "--code", "LIST-2345", "--relay", relay.url, "--timeout", "10", "--listen"});
+  std::this_thread::sleep_for(300ms);
+  Child sender({NIMBRA_SEND_BIN, "--code", "list2345", "--relay", relay.url, "--timeout", "10", "first line",
+                "second \u2014 line"});
+  EXPECT_EQ(sender.wait(), 0);
+  EXPECT_EQ(Child::read_line(listener.out), "first line");
+  EXPECT_EQ(Child::read_line(listener.out), "second \u2014 line");
 }
 
 TEST(EndToEnd, NimbraSendGivesUpWithoutAPeer) {
