@@ -19,6 +19,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "fake_relay.h"
+#include "lib/identifiers.h"
 #include "session/envelope.h"
 #include "session/session_options.h"
 
@@ -215,6 +216,128 @@ TEST(SessionRelay, HowConnectionsEnd) {
       EXPECT_TRUE(client_closed);
     }
   }
+}
+
+// A paired device played inside the fake relay with the same pairing code,
+// so the test controls exactly which texts reach the host and in what order.
+struct ScriptedDevice {
+  std::string cid;
+  RoomIdentity me{"ABCD2345", core::new_device_id(), core::derive_room_id("ABCD2345")};
+  ConnectionState state;
+
+  // Feeds an envelope the relay would deliver to the device; returns what
+  // the device sends, rewritten as the host receives it.
+  std::vector<std::string> receive(const std::string& frame) {
+    std::vector<std::string> out;
+    for (const std::string& sent : handle_envelope(state, frame, me, [](std::string_view) {}, [](SessionEvent) {}).sends) {
+      boost::json::object envelope = parse_envelope(sent)->as_object();
+      envelope.erase("to");
+      envelope["from"] = cid;
+      envelope["did"] = me.did;
+      out.push_back(boost::json::serialize(envelope));
+    }
+    return out;
+  }
+  std::string seal(std::string_view text, const std::string& host_cid = "h1") {
+    const core::Sealed sealed = core::seal_next(state.tables.link_table.at(host_cid).send, text);
+    return boost::json::serialize(
+        boost::json::object{{"type", "text"}, {"from", cid}, {"n", sealed.n}, {"blob", sealed.blob}});
+  }
+  std::string corrupt(std::string_view text) {
+    std::string frame = seal(text);
+    const auto at = frame.find("\"blob\":\"") + 12;
+    frame[at] = frame[at] == 'A' ? 'B' : 'A';
+    return frame;
+  }
+};
+
+// Relays the host's "pake" to the device and the device's answer back.
+bool pair_through(RelayConn& conn, ScriptedDevice& device, const std::string& host_did) {
+  while (auto text = conn.read_text()) {
+    const auto envelope = parse_envelope(*text);
+    if (!envelope || string_member_or_empty(*envelope, "type") != "pake") continue;
+    boost::json::object delivered = envelope->as_object();
+    delivered.erase("to");
+    delivered["from"] = "h1";
+    delivered["did"] = host_did;
+    for (const std::string& answer : device.receive(boost::json::serialize(delivered))) conn.send_text(answer);
+    return device.state.tables.link_table.contains("h1");
+  }
+  return false;
+}
+
+std::string did_of(const std::string& target) {
+  const auto from = target.find("&did=") + 5;
+  return target.substr(from, target.find('&', from) - from);
+}
+
+TEST(SessionRelay, TextsFromADeviceThroughTheConnection) {
+  std::atomic<bool> paired{false};
+  FakeRelay relay([&](RelayConn& conn, int index) {
+    const std::string host_did = did_of(conn.target);
+    const boost::json::object self{{"cid", "h1"}, {"did", host_did}, {"state", "here"}};
+    if (index == 0) {
+      // The host begins: the device is listed in "joined", beside the host itself.
+      ScriptedDevice device{"d1"};
+      conn.send_text(boost::json::serialize(boost::json::object{
+          {"type", "joined"},
+          {"cid", "h1"},
+          {"peers", boost::json::array{self, boost::json::object{{"cid", "d1"}, {"did", device.me.did},
+                                                                 {"label", "Phone"}, {"state", "here"}}}}}));
+      if (!pair_through(conn, device, host_did)) return;
+      const std::string one = device.seal("one");
+      device.seal("two");  // lost on the way
+      conn.send_text(device.seal("three"));
+      conn.send_text(one);
+      conn.send_text(device.corrupt("bad"));
+      conn.send_text(device.corrupt("bad"));
+      const std::string late = device.seal("late");
+      conn.send_text(boost::json::serialize(boost::json::object{{"type", "presence"}, {"peers", boost::json::array{self}}}));
+      conn.send_text(late);
+      conn.send_text(R"({"type":"error","message":"first done"})");
+      std::this_thread::sleep_for(50ms);
+      return;  // the relay drops the connection: the host reconnects
+    }
+    if (index == 1) {
+      // The device begins: its "pake" arrives from a connection never listed.
+      conn.send_text(boost::json::serialize(
+          boost::json::object{{"type", "joined"}, {"cid", "h1"}, {"peers", boost::json::array{self}}}));
+      ScriptedDevice device{"d2"};
+      const auto opening = device.receive(boost::json::serialize(boost::json::object{
+          {"type", "joined"},
+          {"cid", "d2"},
+          {"peers", boost::json::array{self, boost::json::object{{"cid", "d2"}, {"did", device.me.did},
+                                                                 {"label", "Tablet"}, {"state", "here"}}}}}));
+      for (const std::string& frame : opening) conn.send_text(frame);
+      if (!pair_through(conn, device, host_did)) return;
+      paired = true;
+      conn.send_text(device.corrupt("bad"));
+      conn.send_text(device.seal(R"({"mid":"m","text":"from the tablet"})"));
+    }
+    hold(conn);
+  });
+  Host host(relay.url());
+  ASSERT_TRUE(host.wait_event(SessionEvent::Kind::Status, "first done"));
+  host.drain();
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& e : host.events) {
+    if (e.kind == SessionEvent::Kind::TextReceived) texts.emplace_back(e.text, e.label);
+  }
+  EXPECT_EQ(texts, (std::vector<std::pair<std::string, std::string>>{{"three", "Phone"}, {"one", "Phone"}}));
+  EXPECT_EQ(host.count_events(SessionEvent::Kind::Status, std::string(StatusOpenFailedHint)), 1u);
+  EXPECT_EQ(host.log.count("text failed to open"), 2u);
+  EXPECT_EQ(host.log.count("text for unknown channel"), 1u);
+  EXPECT_EQ(host.count_events(SessionEvent::Kind::Status, "waiting for a device"), 1u);  // after the presence
+
+  // The second connection counts failed opens afresh, and a sender it has
+  // never seen listed is labelled "device".
+  ASSERT_TRUE(host.wait_event(SessionEvent::Kind::TextReceived, "from the tablet"));
+  EXPECT_TRUE(paired);
+  EXPECT_EQ(host.count_events(SessionEvent::Kind::Status, std::string(StatusOpenFailedHint)), 2u);
+  for (const auto& e : host.events) {
+    if (e.text == "from the tablet") EXPECT_EQ(e.label, "device");
+  }
+  EXPECT_EQ(host.log.count("channel up"), 2u);
 }
 
 TEST(SessionRelay, NonTerminalErrorShowsItsMessageAndKeepsTheConnection) {
