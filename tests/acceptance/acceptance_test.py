@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""The road of received texts through nimbra-host, as a user sees it.
+
+Run through scripts/with-desktop. One host, paired through its tray menu and
+dialog with a fresh code, receives texts from nimbra-send through a loopback
+relay into a focused GTK text window: by Ctrl+V, by typed characters, and
+with pasting off (queued and copied, then pasted as a batch when pasting is
+switched back on). Every step checks the window's content, the first menu
+line, the tooltip and host.log, so a text lost or pasted twice shows up.
+"""
+import argparse
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nimbra_desktop as nd  # noqa: E402
+
+ARGS = None
+SEP = nd.MIDDOT
+
+
+def chars(text):
+    """Unicode scalar values, as host.log counts them."""
+    return len(text)
+
+
+class Road(unittest.TestCase):
+    def setUp(self):
+        self.bin = lambda name: nd.require(os.path.join(ARGS.bin_dir, name), name)
+        self.send_bin = self.bin("nimbra-send")
+        self.cleanups = []
+        self.bus = nd.session_bus()
+        watcher = nd.Watcher(self.bus)
+        self.cleanups.append(watcher.close)
+        relay = nd.Relay(self.bin("nimbra-relay"))
+        self.cleanups.append(relay.stop)
+        self.relay_url = relay.url
+        self.host = nd.Host(self.bin("nimbra-host"), relay.url)
+        self.cleanups.append(self.host.remove_data)
+        self.cleanups.append(self.host.stop)
+        self.tray = nd.wait_tray(self.bus, watcher, self.host)
+        self.window = nd.TextWindow(self.bin("paste_gtk_fixture"))
+        self.cleanups.append(self.window.stop)
+
+    def tearDown(self):
+        if self.failed():
+            sys.stderr.write("--- host.log ---\n%s\n--- host stderr ---\n%s\n"
+                             % ("\n".join(self.host.log_lines()), self.host.stderr()))
+        for fn in reversed(self.cleanups):
+            fn()
+
+    def failed(self):
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        return result is not None and any(t is self for t, _ in result.failures + result.errors)
+
+    def send(self, text):
+        """One peer run: pairs anew and sends one text; gives the log index of its arrival."""
+        start = len(self.host.messages())
+        sender = nd.Sender(self.send_bin, self.relay_url, self.code, text)
+        self.cleanups.append(sender.stop)
+        up = self.host.wait_log("channel up", 30, after=start)
+        arrived = self.host.wait_log("text open ok chars %d" % chars(text), 20, after=up)
+        sender.finish()
+        return arrived
+
+    def click_and_wait(self, label, predicate, what):
+        self.tray.click(label)
+        return self.tray.wait_line(predicate, 10, what)
+
+    def test_pasting_by_both_methods_and_queued_while_off(self):
+        tray, host, window = self.tray, self.host, self.window
+
+        # Fresh start: nothing stored, nothing received.
+        self.assertEqual(tray.status_line(), "not paired" + SEP + "paste off")
+        self.assertEqual(tray.code_line(), "not paired")
+        self.assertEqual(tray.tooltip(), "Nimbra \u2014 not paired")
+
+        # Pair as a user would, with the code in its displayed form.
+        self.code = nd.new_code(self.send_bin)
+        canonical = self.code.replace("-", "")
+        mark = nd.pair_through_menu(tray, host, self.code)
+        nd.pump(lambda: tray.code_line() == "Code " + canonical, 10, "the code line")
+        self.assertEqual(host.config()["code"], canonical)
+        host.wait_log("joined", 20, after=mark)
+        self.assertTrue(tray.find("Unpair")["enabled"])
+
+        line = self.click_and_wait("Paste at cursor", lambda l: l.endswith(SEP + "paste on"), "paste on")
+        self.assertTrue(tray.checked("Paste at cursor"))
+        self.assertTrue(host.config()["paste_mode"])
+        self.assertNotIn("pasted", line)
+        window.focus()
+
+        # Ctrl+V, the default method; a line break must survive the clipboard.
+        expected = ""
+        text_v = "Ctrl+V road \u2713\nsecond line"
+        self.assertTrue(tray.checked("Ctrl+V"))
+        self.send(text_v)
+        expected += text_v
+        window.wait_content(expected, 15, "the Ctrl+V paste")
+        tray.wait_line(lambda l: l.endswith(SEP + "pasted" + SEP + "paste on"), 10, "pasted")
+
+        # Typed characters: non-Latin letters and a line break typed as Enter.
+        tray.click("Type characters")
+        nd.pump(lambda: host.config()["method"] == "unicode", 10, '"unicode" in host.json')
+        self.assertTrue(tray.checked("Type characters"))
+        self.assertFalse(tray.checked("Ctrl+V"))
+        text_u = " typed na\u00efve caf\u00e9 \u65e5\u672c \u2014 ok\nend"
+        self.send(text_u)
+        expected += text_u
+        window.wait_content(expected, 20, "the typed text")
+        tray.wait_line(lambda l: l.endswith(SEP + "pasted" + SEP + "paste on"), 10, "pasted after typing")
+
+        # Back to Ctrl+V for the batch, then pasting off: texts are queued and
+        # copied, the window stays untouched.
+        tray.click("Ctrl+V")
+        nd.pump(lambda: host.config()["method"] == "ctrlv", 10, '"ctrlv" in host.json')
+        self.click_and_wait("Paste at cursor", lambda l: l.endswith(SEP + "paste off"), "paste off")
+        self.assertFalse(host.config()["paste_mode"])
+        queued = [" first queued \u2713", " second queued"]
+        for n, text in enumerate(queued, 1):
+            self.send(text)
+            tray.wait_line(lambda l, n=n: l.endswith(SEP + "%d queued" % n + SEP + "paste off"), 10,
+                           "%d queued" % n)
+            nd.pump(lambda text=text: nd.clipboard_text() == text, 10, "the queued text on the clipboard")
+        nd.settle(0.5)
+        self.assertEqual(window.content(), expected, "a text was pasted while pasting was off")
+
+        # Switching pasting on pastes the queue as one batch, oldest first.
+        window.focus()
+        self.tray.click("Paste at cursor")
+        expected += "".join(queued)
+        window.wait_content(expected, 20, "the batch")
+        tray.wait_line(lambda l: l.endswith(SEP + "queued pasted" + SEP + "paste on"), 10, "queued pasted")
+        self.assertEqual(tray.code_line(), "Code " + canonical)
+
+        # Nothing lost, nothing twice: one arrival per text, nothing refused,
+        # and the window still holds exactly the four texts after a pause.
+        nd.settle(1.0)
+        self.assertEqual(window.content(), expected)
+        texts = [text_v, text_u] + queued
+        messages = host.messages()
+        opened = [m for m in messages if m.startswith("text open ok chars ")]
+        self.assertEqual(opened, ["text open ok chars %d" % chars(t) for t in texts])
+        for bad in ("text failed to open", "text for unknown channel", "handshake failed"):
+            self.assertNotIn(bad, messages)
+        self.assertEqual(messages.count("session start"), 1, messages)
+
+        # The session task may still note its leave after "quit"; the process
+        # ends without waiting for it.
+        before = len(host.messages())
+        tray.click("Quit")
+        self.assertEqual(host.proc.wait(timeout=10), 0)
+        self.assertIn("quit", host.messages()[before:])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin-dir", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

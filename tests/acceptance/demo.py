@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""The main job of scripts/run.
+
+  demo.py --bin-dir DIR             on the user's desktop: relay + host, then
+                                    wait for Ctrl+C
+  demo.py --bin-dir DIR --headless  on a private desktop (scripts/with-desktop):
+                                    pair, send one text into a text window and
+                                    show that it arrived
+
+A relay named by NIMBRA_RELAY is used instead of a loopback one.
+"""
+import argparse
+import os
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nimbra_desktop as nd  # noqa: E402
+
+TEXT = "Hello from the other device \u2713"
+
+
+def fail(message):
+    print("error: " + message, file=sys.stderr)
+    return 1
+
+
+def relay_for(bin_dir, cleanups):
+    """The relay URL to use, starting a loopback relay unless NIMBRA_RELAY names one."""
+    url = os.environ.get("NIMBRA_RELAY")
+    if url:
+        why = nd.relay_unreachable(url)
+        if why:
+            raise nd.Failure("the relay %s is not answering (%s); start it (nimbra-relay --listen ADDR:PORT) "
+                             "or unset NIMBRA_RELAY to use a local one" % (url, why))
+        return url
+    relay = nd.Relay(nd.require(os.path.join(bin_dir, "nimbra-relay"), "nimbra-relay"))
+    cleanups.append(relay.stop)
+    return relay.url
+
+
+def interactive(bin_dir, cleanups):
+    send = nd.require(os.path.join(bin_dir, "nimbra-send"), "nimbra-send")
+    url = relay_for(bin_dir, cleanups)
+    code = nd.new_code(send)
+    env_note = "" if "NIMBRA_RELAY" in os.environ else " (relay %s)" % url
+    # The user's own data folder: the pairing and settings are theirs to keep.
+    host = nd.Host(nd.require(os.path.join(bin_dir, "nimbra-host"), "nimbra-host"), url, users_own_data=True)
+    cleanups.append(host.remove_data)
+    cleanups.append(host.stop)
+    time.sleep(1)
+    if not host.alive():
+        raise nd.Failure("nimbra-host exited at once: %s" % host.stderr())
+    print("nimbra-host is running in the tray%s, logging to %s; Ctrl+C stops it." % (env_note, host.log_path))
+    print("1. In the tray menu choose \"%s\" and type %s" % (nd.PAIR_ITEM, code))
+    print("2. From another terminal: %s --code %s --relay %s \"some text\"" % (send, code, url))
+    try:
+        host.proc.wait()
+        return 0 if host.proc.returncode == 0 else fail("nimbra-host exited with %s" % host.proc.returncode)
+    except KeyboardInterrupt:
+        return 0
+
+
+def headless(bin_dir, cleanups, shot):
+    send = nd.require(os.path.join(bin_dir, "nimbra-send"), "nimbra-send")
+    fixture = nd.require(os.path.join(bin_dir, "paste_gtk_fixture"), "the GTK text window (paste_gtk_fixture)")
+    host_bin = nd.require(os.path.join(bin_dir, "nimbra-host"), "nimbra-host")
+    bus = nd.session_bus()
+    watcher = nd.Watcher(bus)
+    cleanups.append(watcher.close)
+    url = relay_for(bin_dir, cleanups)
+    print("relay      %s" % url)
+
+    host = nd.Host(host_bin, url)
+    cleanups.append(host.remove_data)
+    cleanups.append(host.stop)
+    tray = nd.wait_tray(bus, watcher, host)
+    print("tray       %s" % tray.status_line())
+
+    window = nd.TextWindow(fixture)
+    cleanups.append(window.stop)
+
+    code = nd.new_code(send)
+    print("pairing    \"%s\" in the tray menu, typing %s into the dialog" % (nd.PAIR_ITEM, code))
+    mark = nd.pair_through_menu(tray, host, code)
+    mark = host.wait_log("joined", 20, after=mark)
+    tray.click("Paste at cursor")
+    tray.wait_line(lambda line: line.endswith(nd.MIDDOT + "paste on"), 10, "pasting to be on")
+
+    window.focus()
+    print("sending    %r with nimbra-send" % TEXT)
+    sender = nd.Sender(send, url, code, TEXT)
+    cleanups.append(sender.stop)
+    mark = host.wait_log("channel up", 30, after=mark)
+    host.wait_log("text open ok chars %d" % len(TEXT), 30, after=mark)
+    window.wait_content(TEXT, 15, "the text to be pasted")
+    sender.finish()
+    line = tray.wait_line(lambda line: line.endswith(nd.MIDDOT + "pasted" + nd.MIDDOT + "paste on"), 10,
+                          "the tray to show the paste")
+
+    print()
+    print("text window: %s" % window.content())
+    print("tray line:   %s" % line)
+    print("code line:   %s" % tray.code_line())
+    print("tooltip:     %s" % tray.tooltip())
+    print("host.log (last lines):")
+    for entry in host.log_lines()[-8:]:
+        print("  " + entry)
+    if shot:
+        nd.screenshot(shot)
+        print("screenshot: %s" % shot)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin-dir", required=True)
+    parser.add_argument("--headless", action="store_true")
+    parser.add_argument("--screenshot")
+    args = parser.parse_args()
+    # Ctrl+C and a terminating parent both end in the same clean-up.
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    cleanups = []
+    try:
+        if args.headless:
+            status = headless(args.bin_dir, cleanups, args.screenshot)
+            if status == 0:
+                print("the text arrived")
+            return status
+        return interactive(args.bin_dir, cleanups)
+    except nd.Failure as err:
+        return fail(str(err))
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        for fn in reversed(cleanups):
+            try:
+                fn()
+            except Exception as err:  # clean-up must reach every process
+                print("warning: clean-up: %s" % err, file=sys.stderr)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

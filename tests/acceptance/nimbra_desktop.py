@@ -1,0 +1,421 @@
+"""Drives Nimbra on a desktop the way a user and a panel would.
+
+Shared by the headless demo (scripts/run) and the desktop acceptance test.
+It plays the panel's part over D-Bus (a StatusNotifierWatcher of its own,
+the tray item's ToolTip, com.canonical.dbusmenu GetLayout/Event), types into
+the host's dialogs with xdotool, keeps a GTK text window in the foreground,
+and starts nimbra-relay, nimbra-host and nimbra-send as child processes.
+"""
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+MIDDOT = " \u00b7 "
+PAIR_ITEM = "Pair with a code\u2026"
+DIALOG_TITLE = "Nimbra Host"
+WATCHER = "org.kde.StatusNotifierWatcher"
+WATCHER_XML = """<node>
+ <interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+ </interface>
+</node>"""
+
+
+class Failure(Exception):
+    """Something on the road did not happen; the message says what."""
+
+
+def pump(until, timeout, what):
+    """Runs the default main context until until() gives a true value.
+
+    The watcher answers the host's registration from this context, so every
+    wait must keep it turning."""
+    ctx = GLib.MainContext.default()
+    end = time.monotonic() + timeout
+    while True:
+        value = until()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
+        while ctx.iteration(False):
+            pass
+        time.sleep(0.02)
+
+
+def settle(seconds):
+    ctx = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        while ctx.iteration(False):
+            pass
+        time.sleep(0.02)
+
+
+def require(path, what):
+    if not path or not os.access(path, os.X_OK):
+        raise Failure("%s is missing (looked for %s); build it first" % (what, path))
+    return path
+
+
+def session_bus():
+    return Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+
+class Watcher:
+    """The part of a panel that tray items register with."""
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.items = []
+        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+        self.reg = bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self._method,
+                                       self._property, None)
+        reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "RequestName", GLib.Variant("(su)", (WATCHER, 4)), GLib.VariantType("(u)"),
+                              Gio.DBusCallFlags.NONE, -1, None)
+        if reply.unpack()[0] != 1:
+            raise Failure("another StatusNotifierWatcher owns the name on this session bus")
+
+    def close(self):
+        self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ReleaseName", GLib.Variant("(s)", (WATCHER,)), None, Gio.DBusCallFlags.NONE, -1, None)
+        self.bus.unregister_object(self.reg)
+
+    def _method(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            name = params.unpack()[0]
+            # An item may register by object path; the sender is its bus name then.
+            self.items.append(sender if name.startswith("/") else name)
+        invocation.return_value(None)
+
+    def _property(self, conn, sender, path, iface, name):
+        if name == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", self.items)
+        if name == "ProtocolVersion":
+            return GLib.Variant("i", 0)
+        return GLib.Variant("b", True)
+
+
+class Tray:
+    """The host's tray item: menu, tooltip and clicks, as a panel sees them."""
+
+    def __init__(self, bus, name):
+        self.bus = bus
+        self.name = name
+        self.menu_path = self.prop("Menu")
+
+    def call(self, path, iface, method, args, reply=None):
+        return self.bus.call_sync(self.name, path, iface, method, args,
+                                  GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, 5000, None)
+
+    def prop(self, name):
+        return self.call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), "(v)").unpack()[0]
+
+    def tooltip(self):
+        # ToolTip is (icon name, icon pixmaps, title, description).
+        return self.prop("ToolTip")[2]
+
+    def layout(self):
+        """The menu as a flat list of dicts: id, depth, label, enabled, toggle-state."""
+        _, root = self.call(self.menu_path, "com.canonical.dbusmenu", "GetLayout",
+                            GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))").unpack()
+        out = []
+
+        def walk(node, depth):
+            ident, props, children = node
+            if depth:
+                out.append({"id": ident, "depth": depth, "label": props.get("label", ""),
+                            "type": props.get("type", "standard"), "enabled": props.get("enabled", True),
+                            "toggle-state": props.get("toggle-state", 0)})
+            for child in children:
+                walk(child, depth + 1)
+
+        walk(root, 0)
+        return out
+
+    def status_line(self):
+        return self.layout()[0]["label"]
+
+    def code_line(self):
+        return self.layout()[1]["label"]
+
+    def find(self, label):
+        items = self.layout()
+        for item in items:
+            if item["label"] == label:
+                return item
+        raise Failure("no menu item %r in %r" % (label, [i["label"] for i in items]))
+
+    def checked(self, label):
+        return self.find(label)["toggle-state"] == 1
+
+    def click(self, label):
+        item = self.find(label)
+        self.call(self.menu_path, "com.canonical.dbusmenu", "Event",
+                  GLib.Variant("(isvu)", (item["id"], "clicked", GLib.Variant("i", 0), 0)))
+
+    def wait_line(self, predicate, timeout, what):
+        """Waits until the first menu line satisfies predicate and the tooltip repeats it."""
+        def ok():
+            line = self.status_line()
+            return predicate(line) and self.tooltip() == "Nimbra" + MIDDOT + line and line
+        return pump(ok, timeout, what + " (line now %r)" % self.status_line())
+
+
+class Relay:
+    """nimbra-relay on a free loopback port."""
+
+    def __init__(self, path):
+        self.proc = subprocess.Popen([path, "--listen", "127.0.0.1:0"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stderr], [], [], 10)
+        line = self.proc.stderr.readline().decode(errors="replace").strip() if ready else ""
+        prefix = "listening on "
+        if prefix not in line:
+            self.stop()
+            raise Failure("nimbra-relay did not start (first line %r)" % line)
+        self.address = line.split(prefix, 1)[1].strip()
+        self.url = "ws://%s/ws" % self.address
+        # Keep reading so the relay never blocks on a full pipe.
+        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def relay_unreachable(url, timeout=3.0):
+    """None when something accepts TCP connections at the relay URL's host and
+    port, else a short reason."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme not in ("ws", "wss") or not parts.hostname:
+        return "not a ws:// or wss:// URL"
+    try:
+        port = parts.port or (443 if parts.scheme == "wss" else 80)
+    except ValueError:
+        return "bad port"
+    try:
+        with socket.create_connection((parts.hostname, port), timeout=timeout):
+            return None
+    except OSError as err:
+        return err.strerror or str(err)
+
+
+def user_data_dir():
+    """Where nimbra-host keeps host.json and host.log for this environment."""
+    if "APPDATA" in os.environ:
+        return os.path.join(os.environ["APPDATA"], "Nimbra")
+    xdg = os.environ.get("XDG_CONFIG_HOME", "")
+    if xdg.startswith("/"):
+        return os.path.join(xdg, "Nimbra")
+    return os.path.join(os.path.expanduser("~"), ".config", "Nimbra")
+
+
+class Host:
+    """nimbra-host with its data folder in a temporary APPDATA."""
+
+    def __init__(self, path, relay_url, users_own_data=False):
+        """users_own_data: keep the user's data folder instead of a temporary one."""
+        self.appdata = tempfile.mkdtemp(prefix="nimbra-appdata-")
+        env = dict(os.environ, NIMBRA_RELAY=relay_url)
+        if users_own_data:
+            self.data = user_data_dir()
+        else:
+            env["APPDATA"] = self.appdata
+            self.data = os.path.join(self.appdata, "Nimbra")
+        self.log_path = os.path.join(self.data, "host.log")
+        self.stderr_path = os.path.join(self.appdata, "host.stderr")
+        with open(self.stderr_path, "w") as err:
+            self.proc = subprocess.Popen([path], env=env, stdout=err, stderr=err)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def log_lines(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def messages(self):
+        """host.log without the timestamps."""
+        return [line.split(" ", 1)[1] if " " in line else "" for line in self.log_lines()]
+
+    def wait_log(self, message, timeout, after=0):
+        """Waits for a log message at or past index `after`; gives its index."""
+        def seen():
+            if not self.alive():
+                raise Failure("nimbra-host exited with %s while waiting for %r in host.log: %s"
+                              % (self.proc.returncode, message, self.stderr()))
+            msgs = self.messages()
+            for i in range(after, len(msgs)):
+                if msgs[i] == message:
+                    return i + 1
+            return None
+        return pump(seen, timeout, "%r in host.log" % message) - 1
+
+    def config(self):
+        with open(os.path.join(self.data, "host.json")) as f:
+            return json.load(f)
+
+    def stderr(self):
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.alive():
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def remove_data(self):
+        """Removes the temporary folder (and with it a temporary data folder)."""
+        shutil.rmtree(self.appdata, ignore_errors=True)
+
+
+def wait_tray(bus, watcher, host, timeout=15):
+    pump(lambda: watcher.items or not host.alive(), timeout, "the host's tray item to register")
+    if not host.alive():
+        raise Failure("nimbra-host exited with %s: %s" % (host.proc.returncode, host.stderr()))
+    return Tray(bus, watcher.items[0])
+
+
+class TextWindow:
+    """A GTK text view in a process of its own, holding the keyboard focus."""
+
+    def __init__(self, path):
+        self.proc = subprocess.Popen([path, "text"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     encoding="utf-8")
+        ready, _, _ = select.select([self.proc.stdout], [], [], 15)
+        line = self.proc.stdout.readline().split() if ready else []
+        if len(line) < 2 or line[0] != "window":
+            self.stop()
+            raise Failure("the text window did not show (said %r)" % line)
+        self.xid = line[1]
+
+    def ask(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def content(self):
+        reply = self.ask("dump")
+        if not reply.startswith("text"):
+            raise Failure("the text window answered %r" % reply)
+        return bytes.fromhex(reply[5:]).decode("utf-8")
+
+    def focus(self):
+        # No window manager hands out the focus on a bare X server; we do.
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.xid], check=True, timeout=10,
+                       capture_output=True)
+        pump(lambda: self.ask("state") == "active 1", 5, "the text window to take the focus")
+
+    def wait_content(self, expected, timeout, what):
+        def done():
+            text = self.content()
+            if len(text) > len(expected) or not expected.startswith(text):
+                raise Failure("%s: the text window holds %r, expected %r" % (what, text, expected))
+            return text == expected
+        pump(done, timeout, "%s (window holds %r)" % (what, self.content()))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(3)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+def type_into_dialog(title, text, timeout=15):
+    """Types text and Return into the visible window with exactly this title."""
+    pattern = "^%s$" % title
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", pattern],
+                           capture_output=True, text=True, timeout=timeout)
+    if found.returncode != 0 or not found.stdout.split():
+        raise Failure("no dialog titled %r appeared" % title)
+    window = found.stdout.split()[0]
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=10, capture_output=True)
+    settle(0.2)
+    subprocess.run(["xdotool", "type", "--window", window, "--delay", "20", text], check=True, timeout=30)
+    subprocess.run(["xdotool", "key", "--window", window, "Return"], check=True, timeout=10)
+
+
+def pair_through_menu(tray, host, code, timeout=15):
+    """Pairs the host as a user would; gives the index of the "pair entered" line."""
+    start = len(host.messages())
+    tray.click(PAIR_ITEM)
+    type_into_dialog(DIALOG_TITLE, code)
+    canonical = "".join(c for c in code.upper() if c.isascii() and c.isalnum())
+    return host.wait_log("pair entered len %d" % len(canonical), timeout, after=start)
+
+
+def clipboard_text():
+    out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=10)
+    return out.stdout.decode("utf-8", errors="replace") if out.returncode == 0 else None
+
+
+def new_code(send_bin):
+    out = subprocess.run([send_bin, "code"], capture_output=True, text=True, timeout=10)
+    code = out.stdout.strip()
+    if out.returncode != 0 or not code:
+        raise Failure("nimbra-send code failed: %s" % out.stderr.strip())
+    return code
+
+
+class Sender:
+    """One nimbra-send run in the background: pairs with the host, sends one text."""
+
+    def __init__(self, send_bin, relay_url, code, text, timeout=30):
+        self.proc = subprocess.Popen([send_bin, "--code", code, "--relay", relay_url, "--timeout", str(timeout),
+                                      text], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def finish(self, timeout=40):
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+        if self.proc.returncode != 0:
+            raise Failure("nimbra-send exited with %s: %s" % (self.proc.returncode, (err or out).strip()))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+def screenshot(path):
+    subprocess.run(["import", "-window", "root", path], check=True, timeout=30, capture_output=True)
