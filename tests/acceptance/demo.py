@@ -75,6 +75,19 @@ def headless(bin_dir, cleanups, shot):
     host = nd.Host(host_bin, url)
     cleanups.append(host.remove_data)
     cleanups.append(host.stop)
+    try:
+        return headless_road(bin_dir, bus, watcher, url, host, send, fixture, cleanups, shot)
+    except nd.Failure:
+        # What the host saw is the first clue to what went wrong.
+        print("host.log (last lines):", file=sys.stderr)
+        for entry in host.log_lines()[-8:]:
+            print("  " + entry, file=sys.stderr)
+        if host.stderr():
+            print("host stderr: " + host.stderr(), file=sys.stderr)
+        raise
+
+
+def headless_road(bin_dir, bus, watcher, url, host, send, fixture, cleanups, shot):
     tray = nd.wait_tray(bus, watcher, host)
     print("tray       %s" % tray.status_line())
 
@@ -119,8 +132,12 @@ def main():
     parser.add_argument("--headless", action="store_true")
     parser.add_argument("--screenshot")
     args = parser.parse_args()
-    # Ctrl+C and a terminating parent both end in the same clean-up.
-    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    # Ctrl+C and a terminating parent both end in the same clean-up, even
+    # when a shell started us in the background with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    # The instructions must show at once, also through a pipe.
+    sys.stdout.reconfigure(line_buffering=True)
     cleanups = []
     try:
         if args.headless:
