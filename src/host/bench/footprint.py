@@ -10,8 +10,9 @@ A watcher of our own gives both programs a StatusNotifierItem to publish.
 nimbra-host gets a stored code and a quiet local relay, so it sits joined
 in its room with nobody else there. After a settling pause the script
 samples resident memory and counts context switches of every thread over
-the window: each blocking wait that ends is one switch, so the count is the
-number of wake-ups. Prints one line per program and per busy thread.
+the window: each blocking wait that ends is one switch. Separate bursts of
+switches are counted as wake-ups of the program (sampled every 0.25 s).
+Prints one line per program and per busy thread.
 """
 import argparse
 import json
@@ -91,15 +92,27 @@ def switches(pid):
     return out
 
 
-def measure(pid, seconds):
+def measure(pid, seconds, step=0.25):
+    """Switch counts over the window, plus the number of separate bursts of
+    activity: one timer firing costs several switches as the runtime's
+    threads hand work to each other, but it is one wake-up of the program."""
     before = switches(pid)
-    spin(seconds)
+    bursts, quiet = 0, True
+    last = sum(n for _, n in before.values())
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        spin(step)
+        now = sum(n for _, n in switches(pid).values())
+        if now > last and quiet:
+            bursts += 1
+        quiet = now <= last
+        last = now
     after = switches(pid)
     threads = []
     for tid, (name, count) in after.items():
         threads.append((name, tid, count - before.get(tid, (name, 0))[1]))
     return {"rss_kb": status_kb(pid, "VmRSS"), "pss_kb": pss_kb(pid), "threads": len(after),
-            "wakeups": sum(t[2] for t in threads), "busy": sorted([t for t in threads if t[2]], key=lambda t: -t[2])}
+            "wakeups": sum(t[2] for t in threads), "bursts": bursts, "busy": sorted([t for t in threads if t[2]], key=lambda t: -t[2])}
 
 
 def main():
@@ -152,11 +165,12 @@ def main():
 
     per_minute = 60.0 / a.seconds
     print("window %.0f s; host.log: %s" % (a.seconds, ", ".join(log) or "(empty)"))
-    print("%-14s %9s %9s %8s %14s" % ("program", "RSS MiB", "PSS MiB", "threads", "wake-ups/min"))
+    print("%-14s %9s %9s %8s %14s %14s" % ("program", "RSS MiB", "PSS MiB", "threads", "switches/min",
+                                           "wake-ups/min"))
     for name in ("tray_baseline", "nimbra-host"):
         r = results[name]
-        print("%-14s %9.1f %9.1f %8d %14.1f" % (name, r["rss_kb"] / 1024, r["pss_kb"] / 1024, r["threads"],
-                                                r["wakeups"] * per_minute))
+        print("%-14s %9.1f %9.1f %8d %14.1f %14.1f" % (name, r["rss_kb"] / 1024, r["pss_kb"] / 1024, r["threads"],
+                                                       r["wakeups"] * per_minute, r["bursts"] * per_minute))
         for tname, tid, n in r["busy"]:
             print("    thread %-16s %6.1f/min" % (tname, n * per_minute))
     delta = (results["nimbra-host"]["rss_kb"] - results["tray_baseline"]["rss_kb"]) / 1024
