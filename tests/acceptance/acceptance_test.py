@@ -10,6 +10,8 @@ line, the tooltip and host.log, so a text lost or pasted twice shows up.
 """
 import argparse
 import os
+import socket
+import subprocess
 import sys
 import unittest
 
@@ -152,6 +154,37 @@ class Road(unittest.TestCase):
         tray.click("Quit")
         self.assertEqual(host.proc.wait(timeout=10), 0)
         self.assertIn("quit", host.messages()[before:])
+
+
+class MainJob(unittest.TestCase):
+    """scripts/run's job without a display, as a user starts it."""
+
+    DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo.py")
+
+    def run_demo(self, env_extra):
+        env = {k: v for k, v in os.environ.items() if k != "NIMBRA_RELAY"}
+        env.update(env_extra)
+        return subprocess.run([sys.executable, self.DEMO, "--headless", "--bin-dir", ARGS.bin_dir], env=env,
+                              capture_output=True, text=True, timeout=120)
+
+    def test_the_text_arrives(self):
+        out = self.run_demo({})
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("text window: Hello from the other device \u2713\n", out.stdout)
+        self.assertIn("tooltip:     Nimbra" + SEP, out.stdout)
+        self.assertTrue(out.stdout.endswith("the text arrived\n"), out.stdout)
+
+    def test_an_unreachable_relay_is_one_clear_line(self):
+        # A port that was just free: nothing answers there.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            url = "ws://127.0.0.1:%d/ws" % s.getsockname()[1]
+        out = self.run_demo({"NIMBRA_RELAY": url})
+        self.assertEqual(out.returncode, 1)
+        errors = [l for l in out.stderr.splitlines() if l.startswith("error: ")]
+        self.assertEqual(len(errors), 1, out.stderr)
+        self.assertIn("the relay %s is not answering" % url, errors[0])
+        self.assertNotIn("the text arrived", out.stdout)
 
 
 if __name__ == "__main__":
