@@ -9,7 +9,12 @@ namespace json = boost::json;
 Decision route_envelope(std::string_view text, const Sender& sender) {
   Decision d;
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  // The parsed tree lives only for this call: carve it out of one block
+  // (on the stack for ordinary envelopes) instead of a heap allocation per
+  // member and string.
+  unsigned char scratch[4096];
+  json::monotonic_resource arena(scratch, sizeof scratch);
+  json::value v = json::parse(text, ec, &arena);
   if (ec || !v.is_object()) return d;
   json::object& obj = v.as_object();
   auto* type = obj.if_contains("type");
@@ -43,7 +48,13 @@ Decision route_envelope(std::string_view text, const Sender& sender) {
   obj.erase("did");
   obj["from"] = sender.cid;
   if (is_pake) obj["did"] = sender.did;
-  d.payload = json::serialize(obj);
+  d.payload.reserve(text.size() + sender.cid.size() + sender.did.size() + 32);
+  json::serializer out;
+  out.reset(&obj);
+  while (!out.done()) {
+    char piece[4096];
+    d.payload.append(out.read(piece));
+  }
   d.action = Action::Forward;
   return d;
 }
