@@ -3,12 +3,16 @@
 
 #include "relay/server.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -62,13 +66,22 @@ struct Server {
   bool stopping = false;
 };
 
+std::uint16_t leave_code(const beast::error_code& ec, std::uint16_t peer_code) {
+  if (ec == websocket::error::closed) return peer_code == 0 ? 1005 : peer_code;
+  if (ec == websocket::error::message_too_big) return 1009;
+  return 1006;
+}
+
 // A member connection. Writes go through one queue with one write in flight;
-// the read loop in `serve` runs beside it, which Beast allows.
+// the read loop runs beside it, which Beast allows. Both loops are plain
+// completion handlers rather than coroutines: a silent member then holds
+// just its stream, one pending read and this object, with no coroutine
+// frames parked for the life of the connection.
 template <class Ws>
 class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Ws>> {
  public:
-  template <class Stream>
-  explicit WsConn(Stream&& stream) : ws_(std::forward<Stream>(stream)) {}
+  template <class... Args>
+  explicit WsConn(Args&&... args) : ws_(std::forward<Args>(args)...) {}
 
   Ws& ws() { return ws_; }
 
@@ -90,12 +103,17 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Ws>> {
   }
   void abort() override {
     dead_ = true;
-    queue_.clear();
-    queued_ = 0;
+    drop_queue();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
   std::size_t queued_bytes() const override { return queued_; }
+
+  // Reads until the connection ends, then tells the hub the member left.
+  void start_reading(Hub& hub) {
+    hub_ = &hub;
+    read_next();
+  }
 
  private:
   enum class Kind { Text, Ping, Close };
@@ -106,36 +124,103 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Ws>> {
     std::string reason;
   };
 
+  // Beast keeps each frame header in the stream's own buffer, so `buf_` is
+  // only written once payload arrives. Asking for a small first piece keeps
+  // a silent member from holding a full-size buffer, and dropping a grown
+  // buffer after each message keeps one burst from pinning it.
+  static constexpr std::size_t FirstPiece = 256;
+
+  void read_next() {
+    std::size_t limit = std::max(FirstPiece, buf_.size());
+    ws_.async_read_some(buf_, limit, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_read(ec);
+    });
+  }
+
+  void on_read(beast::error_code ec) {
+    try {
+      if (ec) {
+        hub_->leave(*this, leave_code(ec, ws_.reason().code));
+        return;
+      }
+      if (ws_.is_message_done()) {
+        if (ws_.got_text()) {
+          auto data = buf_.cdata();
+          hub_->receive(*this, std::string_view(static_cast<const char*>(data.data()), data.size()), Clock::now());
+        } else {
+          last_rx = Clock::now();
+        }
+        buf_.consume(buf_.size());
+        if (buf_.capacity() > 2 * FirstPiece) buf_ = beast::flat_buffer{};
+      }
+    } catch (...) {
+      // A failure inside one member's handling must not stop the relay.
+      report_exception(std::current_exception());
+      abort();
+    }
+    read_next();
+  }
+
   void start_writer() {
     if (writing_) return;
     writing_ = true;
-    net::co_spawn(ws_.get_executor(), write_loop(this->shared_from_this()), report_exception);
+    write_next();
   }
 
-  static awaitable<void> write_loop(std::shared_ptr<WsConn> self) {
-    while (!self->queue_.empty() && !self->dead_) {
-      Item item = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      beast::error_code ec;
-      if (item.kind == Kind::Text) {
-        self->ws_.text(true);
-        std::tie(ec, std::ignore) = co_await self->ws_.async_write(net::buffer(*item.text), use_tuple);
-        self->queued_ -= std::min(self->queued_, item.text->size());
-      } else if (item.kind == Kind::Ping) {
-        std::tie(ec) = co_await self->ws_.async_ping({}, use_tuple);
-      } else {
-        websocket::close_reason cr(static_cast<websocket::close_code>(item.code), item.reason);
-        std::tie(ec) = co_await self->ws_.async_close(cr, use_tuple);
-        self->dead_ = true;  // nothing may follow a close frame
-      }
-      if (ec) self->dead_ = true;
+  void write_next() {
+    if (dead_ || head_ == queue_.size()) {
+      drop_queue();
+      writing_ = false;
+      return;
     }
-    self->queue_.clear();
-    self->writing_ = false;
+    // Moved out of the queue so that `abort` may clear the queue while the
+    // write still reads this text.
+    current_ = std::move(queue_[head_++]);
+    auto self = this->shared_from_this();
+    switch (current_.kind) {
+      case Kind::Text:
+        ws_.text(true);
+        ws_.async_write(net::buffer(*current_.text), [self](beast::error_code ec, std::size_t) {
+          self->queued_ -= std::min(self->queued_, self->current_.text->size());
+          self->on_written(ec);
+        });
+        break;
+      case Kind::Ping:
+        ws_.async_ping({}, [self](beast::error_code ec) { self->on_written(ec); });
+        break;
+      case Kind::Close: {
+        websocket::close_reason cr(static_cast<websocket::close_code>(current_.code), current_.reason);
+        ws_.async_close(cr, [self](beast::error_code ec) {
+          self->dead_ = true;  // nothing may follow a close frame
+          self->on_written(ec);
+        });
+        break;
+      }
+    }
+  }
+
+  void on_written(beast::error_code ec) {
+    if (ec) dead_ = true;
+    current_.text.reset();
+    write_next();
+  }
+
+  void drop_queue() {
+    queued_ = 0;
+    head_ = 0;
+    queue_.clear();
+    // A burst for a slow reader must not pin its queue once it drained.
+    if (queue_.capacity() > 16) std::vector<Item>().swap(queue_);
   }
 
   Ws ws_;
-  std::deque<Item> queue_;
+  Hub* hub_ = nullptr;
+  beast::flat_buffer buf_;
+  // A vector rather than a deque: an empty deque already holds a block of
+  // several hundred bytes, which every idle member would pay for.
+  std::vector<Item> queue_;
+  std::size_t head_ = 0;
+  Item current_{Kind::Ping, nullptr, 0, {}};
   std::size_t queued_ = 0;
   bool writing_ = false;
   bool dead_ = false;
@@ -164,60 +249,62 @@ awaitable<void> respond(Stream& stream, unsigned version, http::status status, s
   co_await finish_http(stream);
 }
 
-std::uint16_t leave_code(const beast::error_code& ec, std::uint16_t peer_code) {
-  if (ec == websocket::error::closed) return peer_code == 0 ? 1005 : peer_code;
-  if (ec == websocket::error::message_too_big) return 1009;
-  return 1006;
-}
 
-template <class Stream>
-awaitable<void> serve(Server& srv, Stream stream, std::string addr) {
-  auto parser = std::make_unique<http::request_parser<http::empty_body>>();
-  parser->header_limit(8 * 1024);
-  parser->body_limit(4 * 1024);
+// The HTTP request, the refusals and the WebSocket handshake. Kept out of
+// `serve` so that its coroutine frame, with the parser and the answer
+// bodies, is freed once the member is in: an idle member then costs only
+// the stream and the small read loop.
+template <class Ws>
+awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
+  Ws& ws = conn.ws();
+  auto& stream = ws.next_layer();
+  beast::get_lowest_layer(ws).expires_after(srv.opts.handshake_timeout);
+  if constexpr (!std::is_same_v<std::remove_reference_t<decltype(stream)>, PlainStream>) {
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+    if (hec) co_return false;
+  }
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(8 * 1024);
+  parser.body_limit(4 * 1024);
   beast::flat_buffer buf;
-  beast::get_lowest_layer(stream).expires_after(srv.opts.handshake_timeout);
-  auto [ec, n] = co_await http::async_read(stream, buf, *parser, use_tuple);
-  if (ec) co_return;
-  auto& req = parser->get();
+  auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
+  if (ec) co_return false;
+  auto& req = parser.get();
   unsigned version = req.version();
   Target target = split_target(req.target());
 
   if (req.method() != http::verb::get) {
     co_await respond(stream, version, http::status::method_not_allowed, "method not allowed\n");
-    co_return;
+    co_return false;
   }
   if (target.path == "/healthz") {
     co_await respond(stream, version, http::status::ok, "ok");
-    co_return;
+    co_return false;
   }
   if (target.path == "/metrics") {
     co_await respond(stream, version, http::status::ok, srv.hub.metrics_text(),
                      "text/plain; version=0.0.4; charset=utf-8");
-    co_return;
+    co_return false;
   }
   if (target.path != "/ws") {
     co_await respond(stream, version, http::status::not_found, "not found\n");
-    co_return;
+    co_return false;
   }
   if (!websocket::is_upgrade(req)) {
     co_await respond(stream, version, http::status::upgrade_required, "websocket upgrade required\n");
-    co_return;
+    co_return false;
   }
   if (srv.stopping) {
     co_await respond(stream, version, http::status::service_unavailable, "shutting down\n");
-    co_return;
+    co_return false;
   }
   auto verdict = srv.hub.check_join(target.query, addr, Clock::now());
   if (auto* rej = std::get_if<Rejection>(&verdict)) {
     co_await respond(stream, version, static_cast<http::status>(rej->status), rej->reason + "\n");
-    co_return;
+    co_return false;
   }
   auto& join = std::get<JoinRequest>(verdict);
 
-  using Ws = websocket::stream<Stream>;
-  auto conn = std::make_shared<WsConn<Ws>>(std::move(stream));
-  Ws& ws = conn->ws();
   // From here the WebSocket's own time-outs apply; idle members are found
   // by Hub::tick, which also sends the pings.
   beast::get_lowest_layer(ws).expires_never();
@@ -226,47 +313,36 @@ awaitable<void> serve(Server& srv, Stream stream, std::string addr) {
       [](websocket::response_type& res) { res.set(http::field::server, "nimbra-relay"); }));
   ws.read_message_max(srv.opts.max_frame_bytes);
   ws.auto_fragment(false);
-  Conn* raw = conn.get();
+  Conn* raw = &conn;
   ws.control_callback([raw](websocket::frame_type, beast::string_view) { raw->last_rx = Clock::now(); });
 
   std::tie(ec) = co_await ws.async_accept(req, use_tuple);
-  parser.reset();
-  buf = beast::flat_buffer{};
-  if (ec) co_return;
+  if (ec) co_return false;
 
-  conn->id = srv.next_id++;
-  conn->cid = make_cid();
-  conn->did = std::move(join.did);
-  conn->label = std::move(join.label);
-  conn->room = std::move(join.room);
-  conn->addr = std::move(addr);
+  conn.id = srv.next_id++;
+  conn.cid = make_cid();
+  conn.did = std::move(join.did);
+  conn.label = std::move(join.label);
+  conn.room = std::move(join.room);
+  conn.addr = std::move(addr);
+  co_return true;
+}
+
+// One connection from accept to leave. The WebSocket stream is built around
+// the socket at once and the HTTP request is read through it: moving a
+// Beast stream into a new one leaves the old shell allocated for as long as
+// this frame lives.
+template <class Ws, class... Args>
+awaitable<void> serve(Server& srv, std::string addr, Args... args) {
+  auto conn = std::make_shared<WsConn<Ws>>(std::move(args)...);
+  if (!co_await admit(srv, *conn, addr)) co_return;
+  Ws& ws = conn->ws();
   if (srv.stopping || !srv.hub.join(conn, Clock::now())) {
     co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(CloseTryAgain), "try again"), use_tuple);
     co_return;
   }
 
-  for (;;) {
-    std::tie(ec, n) = co_await ws.async_read(buf, use_tuple);
-    if (ec) break;
-    if (ws.got_text()) {
-      auto data = buf.cdata();
-      srv.hub.receive(*conn, std::string_view(static_cast<const char*>(data.data()), data.size()), Clock::now());
-    } else {
-      conn->last_rx = Clock::now();
-    }
-    buf.consume(buf.size());
-    // A single large message must not pin its buffer for the connection's life.
-    if (buf.capacity() > 16 * 1024) buf = beast::flat_buffer{};
-  }
-  srv.hub.leave(*conn, leave_code(ec, ws.reason().code));
-}
-
-awaitable<void> serve_tls(Server& srv, tcp::socket sock, std::string addr) {
-  TlsStream stream(beast::tcp_stream(std::move(sock)), *srv.tls);
-  beast::get_lowest_layer(stream).expires_after(srv.opts.handshake_timeout);
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
-  if (ec) co_return;
-  co_await serve(srv, std::move(stream), std::move(addr));
+  conn->start_reading(srv.hub);
 }
 
 awaitable<void> accept_loop(Server& srv, tcp::acceptor& acceptor) {
@@ -286,9 +362,11 @@ awaitable<void> accept_loop(Server& srv, tcp::acceptor& acceptor) {
     auto ep = sock.remote_endpoint(ignored);
     std::string addr = ignored ? std::string("unknown") : ep.address().to_string();
     if (srv.tls)
-      net::co_spawn(srv.io, serve_tls(srv, std::move(sock), std::move(addr)), report_exception);
+      net::co_spawn(srv.io, serve<websocket::stream<TlsStream>>(srv, std::move(addr), std::move(sock), std::ref(*srv.tls)),
+                    report_exception);
     else
-      net::co_spawn(srv.io, serve(srv, PlainStream(std::move(sock)), std::move(addr)), report_exception);
+      net::co_spawn(srv.io, serve<websocket::stream<PlainStream>>(srv, std::move(addr), std::move(sock)),
+                    report_exception);
   }
 }
 
@@ -297,10 +375,20 @@ awaitable<void> ticker(Server& srv) {
   auto period = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
                                                       std::chrono::milliseconds(1000));
   net::steady_timer timer(srv.io);
+  std::size_t members_at_trim = 0;
   for (;;) {
     timer.expires_after(period);
     co_await timer.async_wait(use_tuple);
     srv.hub.tick(Clock::now());
+    // Every handshake leaves parser and answer buffers freed between the
+    // blocks of members that stay; after a wave of joins or leaves, hand
+    // those whole free pages back so resident memory follows the members.
+    std::size_t members = srv.hub.connection_count();
+    std::size_t change = members > members_at_trim ? members - members_at_trim : members_at_trim - members;
+    if (change >= 64) {
+      malloc_trim(0);
+      members_at_trim = members;
+    }
   }
 }
 
