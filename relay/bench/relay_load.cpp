@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -59,6 +60,22 @@ long rss_kib(pid_t pid) {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+// User plus system CPU the process has used. On a shared machine the
+// forwarding rate mostly says how much CPU the relay was given; CPU per
+// envelope says what forwarding costs.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string room_name(int i) {
@@ -167,6 +184,7 @@ awaitable<void> throughput(net::io_context& io, const Config& cfg) {
   co_await t.async_wait(use_tuple);
   st.measuring = true;
   auto start = Clock::now();
+  double cpu_start = cfg.relay_pid ? cpu_seconds(cfg.relay_pid) : -1;
   t.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cfg.seconds)));
   co_await t.async_wait(use_tuple);
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -178,7 +196,12 @@ awaitable<void> throughput(net::io_context& io, const Config& cfg) {
   std::printf("throughput: rooms=%d window=%d seconds=%.1f envelopes=%llu rate=%.0f/s p50=%.0fus p99=%.0fus\n",
               cfg.rooms, cfg.window, elapsed, static_cast<unsigned long long>(st.received), st.received / elapsed,
               pct(0.50), pct(0.99));
-  if (cfg.relay_pid) std::printf("relay rss during throughput: %ld KiB\n", rss_kib(cfg.relay_pid));
+  if (cfg.relay_pid) {
+    double cpu = cpu_seconds(cfg.relay_pid) - cpu_start;
+    std::printf("relay cpu: %.2fs over %.1fs (%.0f%% of one core), %.1fus per envelope\n", cpu, elapsed,
+                100.0 * cpu / elapsed, st.received ? 1e6 * cpu / static_cast<double>(st.received) : 0.0);
+    std::printf("relay rss during throughput: %ld KiB\n", rss_kib(cfg.relay_pid));
+  }
   std::fflush(stdout);
   for (auto& p : pairs) {
     beast::error_code ec;
