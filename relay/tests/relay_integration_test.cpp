@@ -134,6 +134,27 @@ TEST(RelayIntegration, JoinPresenceAndForwarding) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "log shows " << secret;
 }
 
+// The relay reads each message in growing pieces and drops its buffer
+// between messages; sizes around the first piece and far beyond it, sent
+// back to back so several may arrive in one segment, must come out whole
+// and in order.
+TEST(RelayIntegration, ForwardsMessagesOfAnySizeWholeAndInOrder) {
+  RelayProcess relay({});
+  auto a = join(relay, RoomA, "devA");
+  read_json(*a);
+  auto b = join(relay, RoomA, "devB");
+  std::string cid_b = str(read_json(*b).at("cid"));
+  read_json(*a);  // presence
+  const std::vector<std::size_t> sizes = {1, 200, 255, 256, 257, 511, 513, 5000, 70000, 300000, 3};
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    a->send(R"({"type":"text","to":")" + cid_b + R"(","blob":")" + std::string(sizes[i], static_cast<char>('a' + i)) +
+            R"("})");
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto got = read_json(*b);
+    EXPECT_EQ(str(got.at("blob")), std::string(sizes[i], static_cast<char>('a' + i))) << "message " << i;
+  }
+}
+
 TEST(RelayIntegration, JunkIsIgnoredAndConnectionStays) {
   RelayProcess relay({});
   auto a = join(relay, RoomA, "devA");
