@@ -316,7 +316,12 @@ class PairedHost(HostCase):
 
         item.click("Quit")
         self.assertEqual(self.host.wait(timeout=10), 0)
-        self.assertEqual(self.log_messages()[-1], "quit")
+        # The process exits without waiting for a session that was told to
+        # leave, so its "session leave" may land on either side of "quit".
+        messages = self.log_messages()
+        self.assertIn("quit", messages)
+        after_quit = messages[len(messages) - messages[::-1].index("quit"):]
+        self.assertTrue(all(m == "session leave" for m in after_quit), after_quit)
 
 
 class NoWatcher(HostCase):
