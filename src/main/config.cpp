@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "main/utf8.h"
+#include "lib/utf8.h"
 
 #ifndef NIMBRA_DEFAULT_RELAY
 #error "NIMBRA_DEFAULT_RELAY must name the built-in relay endpoint"
@@ -244,9 +244,9 @@ HostConfig load_config(const std::filesystem::path& file) {
 
 std::string default_label(const EnvLookup& env, const HostNameLookup& host_name) {
   std::string name = "PC";
-  if (auto computer = env("COMPUTERNAME"); computer && is_valid_utf8(*computer)) {
+  if (auto computer = env("COMPUTERNAME"); computer && core::is_valid_utf8(*computer)) {
     name = *computer;
-  } else if (auto host = host_name(); host && !host->empty() && is_valid_utf8(*host)) {
+  } else if (auto host = host_name(); host && !host->empty() && core::is_valid_utf8(*host)) {
     name = *host;
   }
   return "Nimbra Helper \xE2\x80\x94 " + name + " (Linux)";
@@ -312,7 +312,7 @@ bool save_config(const HostConfig& config, const std::filesystem::path& file) {
 }
 
 std::string relay_url(const EnvLookup& env) {
-  if (auto url = env("NIMBRA_RELAY"); url && is_valid_utf8(*url)) return *url;
+  if (auto url = env("NIMBRA_RELAY"); url && core::is_valid_utf8(*url)) return *url;
   return NIMBRA_DEFAULT_RELAY;
 }
 

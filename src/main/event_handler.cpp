@@ -4,7 +4,7 @@
 #include "lib/codes.h"
 #include "main/log.h"
 #include "main/shell.h"
-#include "main/utf8.h"
+#include "lib/utf8.h"
 #include "tray/menu.h"
 
 namespace nimbra::shell {
@@ -27,7 +27,7 @@ std::optional<std::string> ask_for_code(const ShellState& state, Desktop& deskto
   for (;;) {
     const auto entered = desktop.input_box(dialog_text::CodeTitle, dialog_text::CodePrompt, "");
     if (!entered) return std::nullopt;
-    std::string code = core::normalize_code(to_valid_utf8(*entered));
+    std::string code = core::normalize_code(core::to_valid_utf8(*entered));
     if (code.empty()) return std::nullopt;
     if (current && *current == code) return std::nullopt;
     if (core::code_strength_bits(code) < core::ShortCodeBits &&

@@ -1,6 +1,6 @@
 #include "tray/display.h"
 
-#include "main/utf8.h"
+#include "lib/utf8.h"
 
 namespace nimbra::shell {
 
@@ -39,7 +39,7 @@ std::string_view cut_to_utf16_units(std::string_view text, std::size_t units) {
   std::size_t used = 0;
   std::size_t end = 0;
   while (end < text.size()) {
-    const std::size_t length = utf8_sequence_length(text.substr(end));
+    const std::size_t length = core::utf8_sequence_length(text.substr(end));
     const std::size_t step = length == 0 ? 1 : length;
     const std::size_t cost = length == 4 ? 2 : 1;  // beyond U+FFFF: a surrogate pair
     if (used + cost > units) break;

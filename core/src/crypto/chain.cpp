@@ -8,43 +8,10 @@
 #include "crypto/blake3.h"
 #include "crypto/random.h"
 #include "lib/b64url.h"
+#include "lib/utf8.h"
 
 namespace nimbra::core {
 namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (s[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::optional<std::string> open_with_key(const Key32& message_key, std::span<const std::uint8_t> aad,
                                          std::string_view payload) {
@@ -137,7 +104,7 @@ std::optional<std::string> open_message(RecvChain& chain, std::uint32_t m, std::
     }
   }
 
-  if (!plain || !valid_utf8({reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()})) {
+  if (!plain || !is_valid_utf8(*plain)) {
     return std::nullopt;
   }
   return plain;

@@ -1,5 +1,7 @@
 #include "relay/query.h"
 
+#include "lib/utf8.h"
+
 #include <cstdint>
 
 namespace nimbra::relay {
@@ -9,41 +11,6 @@ bool is_base64url(std::string_view s) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
               c == '_';
     if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
   }
   return true;
 }
@@ -107,7 +74,7 @@ std::variant<JoinRequest, QueryError> parse_join_query(std::string_view query) {
   if (did->empty() || did->size() > MaxDidChars || !is_base64url(*did)) return QueryError{"bad did"};
   std::string lab = label.value_or(std::string{});
   if (lab.size() > MaxLabelBytes) return QueryError{"label too long"};
-  if (!is_valid_utf8(lab)) return QueryError{"label not utf-8"};
+  if (!core::is_valid_utf8(lab)) return QueryError{"label not utf-8"};
   return JoinRequest{std::move(*room), std::move(*did), std::move(lab)};
 }
 

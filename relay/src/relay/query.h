@@ -25,7 +25,6 @@ struct QueryError {
 };
 
 [[nodiscard]] bool is_base64url(std::string_view s);
-[[nodiscard]] bool is_valid_utf8(std::string_view s);
 
 // Decodes %XX escapes. '+' stays a plus sign: clients escape every byte
 // outside the unreserved set, so a literal '+' was meant as itself.

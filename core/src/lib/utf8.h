@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace nimbra::shell {
+namespace nimbra::core {
 
 // Length of the well-formed UTF-8 sequence at the start of `text` (1 to 4),
 // or 0 when it does not start with one (overlongs, surrogates and values
@@ -18,4 +18,4 @@ bool is_valid_utf8(std::string_view text);
 // `bytes` with every malformed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
-}  // namespace nimbra::shell
+}  // namespace nimbra::core

@@ -1,8 +1,8 @@
-#include "main/utf8.h"
+#include "lib/utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace nimbra::shell {
+namespace nimbra::core {
 namespace {
 
 TEST(Utf8, SequenceLength) {
@@ -41,4 +41,4 @@ TEST(Utf8, ValidityAndRepair) {
 }
 
 }  // namespace
-}  // namespace nimbra::shell
+}  // namespace nimbra::core

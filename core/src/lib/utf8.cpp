@@ -1,6 +1,6 @@
-#include "main/utf8.h"
+#include "lib/utf8.h"
 
-namespace nimbra::shell {
+namespace nimbra::core {
 
 std::size_t utf8_sequence_length(std::string_view text) {
   if (text.empty()) return 0;
@@ -56,4 +56,4 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace nimbra::shell
+}  // namespace nimbra::core
