@@ -134,7 +134,7 @@ class Tray:
         return self.prop("ToolTip")[2]
 
     def layout(self):
-        """The menu as a flat list of dicts: id, depth, label, enabled, toggle-state."""
+        """The menu as a flat list of dicts: id, depth, label, type, enabled, toggle-type, toggle-state."""
         _, root = self.call(self.menu_path, "com.canonical.dbusmenu", "GetLayout",
                             GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))").unpack()
         out = []
@@ -144,6 +144,7 @@ class Tray:
             if depth:
                 out.append({"id": ident, "depth": depth, "label": props.get("label", ""),
                             "type": props.get("type", "standard"), "enabled": props.get("enabled", True),
+                            "toggle-type": props.get("toggle-type", ""),
                             "toggle-state": props.get("toggle-state", 0)})
             for child in children:
                 walk(child, depth + 1)
