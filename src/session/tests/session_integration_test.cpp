@@ -278,7 +278,8 @@ TEST(SessionRelay, TextsFromADeviceThroughTheConnection) {
     const boost::json::object self{{"cid", "h1"}, {"did", host_did}, {"state", "here"}};
     if (index == 0) {
       // The host begins: the device is listed in "joined", beside the host itself.
-      ScriptedDevice device{"d1"};
+      ScriptedDevice device;
+      device.cid = "d1";
       conn.send_text(boost::json::serialize(boost::json::object{
           {"type", "joined"},
           {"cid", "h1"},
@@ -302,7 +303,8 @@ TEST(SessionRelay, TextsFromADeviceThroughTheConnection) {
       // The device begins: its "pake" arrives from a connection never listed.
       conn.send_text(boost::json::serialize(
           boost::json::object{{"type", "joined"}, {"cid", "h1"}, {"peers", boost::json::array{self}}}));
-      ScriptedDevice device{"d2"};
+      ScriptedDevice device;
+      device.cid = "d2";
       const auto opening = device.receive(boost::json::serialize(boost::json::object{
           {"type", "joined"},
           {"cid", "d2"},
@@ -335,7 +337,9 @@ TEST(SessionRelay, TextsFromADeviceThroughTheConnection) {
   EXPECT_TRUE(paired);
   EXPECT_EQ(host.count_events(SessionEvent::Kind::Status, std::string(StatusOpenFailedHint)), 2u);
   for (const auto& e : host.events) {
-    if (e.text == "from the tablet") EXPECT_EQ(e.label, "device");
+    if (e.text == "from the tablet") {
+      EXPECT_EQ(e.label, "device");
+    }
   }
   EXPECT_EQ(host.log.count("channel up"), 2u);
 }
