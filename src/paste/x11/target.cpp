@@ -14,10 +14,10 @@ namespace {
 std::optional<ProcessId> pid_from_xres(Display* display, Window window) {
   int event_base = 0, error_base = 0;
   if (!XResQueryExtension(display, &event_base, &error_base)) return std::nullopt;
-  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec wanted{window, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* values = nullptr;
-  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return std::nullopt;
+  if (XResQueryClientIds(display, 1, &wanted, &count, &values) != Success) return std::nullopt;
   std::optional<ProcessId> pid;
   for (long i = 0; i < count && !pid; ++i) {
     const pid_t p = XResGetClientPid(&values[i]);
