@@ -66,12 +66,10 @@ void switch_pasting(ShellState& state, Desktop& desktop) {
   state.config.paste_mode = !state.config.paste_mode;
   save(state);
   state.paste_on = state.config.paste_mode;
-  if (state.paste_on && !state.paste_queue.empty()) {
-    paste::Batch batch{{std::make_move_iterator(state.paste_queue.begin()),
-                        std::make_move_iterator(state.paste_queue.end())},
-                       state.method_setting};
-    state.paste_queue.clear();
-    state.jobs.send(std::move(batch));
+  if (state.paste_on) {
+    if (auto texts = state.paste_queue.take_all(); !texts.empty()) {
+      state.jobs.send(paste::Batch{std::move(texts), state.method_setting});
+    }
   }
   refresh_display(state, desktop);
 }
@@ -116,8 +114,7 @@ void on_text(ShellState& state, std::string text) {
   }
   // Queued for the batch when pasting comes back on, and on the clipboard
   // right away so the user can paste it by hand.
-  if (state.paste_queue.size() >= PasteQueueLimit) state.paste_queue.pop_front();
-  state.paste_queue.push_back(text);
+  state.paste_queue.push(text);
   state.jobs.send(paste::Single{std::move(text), false, method});
 }
 

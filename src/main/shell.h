@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "main/config.h"
 #include "main/ui_event.h"
 #include "paste/paste_job.h"
+#include "paste/queue.h"
 #include "session/session.h"
 #include "tray/desktop.h"
 #include "tray/display.h"
@@ -38,8 +38,6 @@ using SpawnSession = std::function<std::unique_ptr<SessionHandle>(
     std::string code, std::string did, std::string label, std::string relay_url,
     base::Sender<session::SessionEvent> events)>;
 
-inline constexpr std::size_t PasteQueueLimit = 50;
-
 struct ShellState {
   HostConfig config;
   std::filesystem::path config_file;
@@ -49,7 +47,7 @@ struct ShellState {
   base::Sender<session::SessionEvent> events;  // a copy goes to every new session
   std::unique_ptr<SessionHandle> session;      // the current session, if any
   TrayStatus tray_status;
-  std::deque<std::string> paste_queue;  // received while pasting is off, oldest first
+  paste::PasteQueue paste_queue;  // received while pasting is off, oldest first
   bool paste_on = false;
   paste::PasteMethod method_setting = paste::PasteMethod::CtrlV;
 };
