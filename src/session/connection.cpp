@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "session/envelope.h"
+#include "session/handler.h"
 #include "session/ws_stream.h"
 
 namespace nimbra::session {
@@ -18,13 +19,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-SessionEvent status_event(std::string_view text) {
-  SessionEvent event;
-  event.kind = SessionEvent::Kind::Status;
-  event.text = std::string(text);
-  return event;
-}
 
 // Frames read by the long-lived reader, waiting for the loop. Reading stays
 // with one coroutine because cancelling a read mid-frame breaks the stream.
@@ -140,7 +134,7 @@ asio::awaitable<ConnectionOutcome> run_connection(const SessionContext& context,
                                                   std::shared_ptr<Wake> wake) {
   if (commands.ready()) co_return left();
   const std::string url = connect_url(context.relay_url, context.room, context.did, context.label);
-  context.post(status_event(StatusConnecting));
+  context.post(status_event(std::string(StatusConnecting)));
 
   // The attempt runs beside us so that Leave is noticed while connecting; a
   // connection abandoned that way is dropped when it completes.

@@ -14,13 +14,6 @@ namespace json = boost::json;
 
 namespace {
 
-SessionEvent status_event(std::string text) {
-  SessionEvent event;
-  event.kind = SessionEvent::Kind::Status;
-  event.text = std::move(text);
-  return event;
-}
-
 const json::array* peers_of(const json::value& envelope) {
   const json::object* object = envelope.if_object();
   if (object == nullptr) return nullptr;
@@ -176,6 +169,13 @@ EnvelopeActions handle_envelope(ConnectionState& state, std::string_view frame, 
     on_error(*envelope, actions, post);
   }
   return actions;
+}
+
+SessionEvent status_event(std::string text) {
+  SessionEvent event;
+  event.kind = SessionEvent::Kind::Status;
+  event.text = std::move(text);
+  return event;
 }
 
 std::string status_line(const SessionTables& tables) {

@@ -48,4 +48,7 @@ EnvelopeActions handle_envelope(ConnectionState& state, std::string_view frame, 
 
 std::string status_line(const SessionTables& tables);
 
+// A Status event carrying `text`; the session id is stamped on when posted.
+SessionEvent status_event(std::string text);
+
 }  // namespace nimbra::session

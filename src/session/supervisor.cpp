@@ -14,6 +14,7 @@
 #include "lib/identifiers.h"
 #include "main/log.h"
 #include "session/connection.h"
+#include "session/handler.h"
 
 namespace nimbra::session {
 
@@ -150,10 +151,7 @@ asio::awaitable<void> run_session(SessionContext context, std::shared_ptr<Comman
       ++attempt;
       const Duration wait = backoff;
       backoff = std::min(backoff * 2, context.timing.max_backoff);
-      SessionEvent event;
-      event.kind = SessionEvent::Kind::Status;
-      event.text = std::string(StatusReconnecting);
-      context.post(std::move(event));
+      context.post(status_event(std::string(StatusReconnecting)));
       context.log("reconnect attempt " + std::to_string(attempt));
       // Leave is honoured during the pause too, so a session told to go
       // stops reporting "reconnecting…" at once.
