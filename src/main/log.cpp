@@ -1,7 +1,10 @@
 #include "main/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,16 @@ namespace {
 
 std::once_flag log_path_once;
 std::atomic<const std::string*> log_path{nullptr};
+std::mutex rotate_mutex;
+
+// Several threads may cross the limit at once; only the first may rename, or
+// a later one would move a fresh, nearly empty file over the full one.
+void rotate(const std::string& path) {
+  std::lock_guard lock(rotate_mutex);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < LogRotateBytes) return;
+  std::rename(path.c_str(), (path + ".1").c_str());
+}
 
 }  // namespace
 
@@ -37,8 +50,11 @@ void write_log(std::string_view message) {
   const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::string line = format_log_line(seconds, message);
-  [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  // With O_APPEND the offset after our write is the file's size then.
+  const off_t size = written ? ::lseek(fd, 0, SEEK_CUR) : -1;
   ::close(fd);
+  if (size >= 0 && static_cast<std::uint64_t>(size) >= LogRotateBytes) rotate(*path);
 }
 
 }  // namespace nimbra::shell

@@ -3,6 +3,11 @@
 // Callable from any thread. The file is opened, appended to and closed for
 // every line, so other programs may rotate or delete it while we run; a line
 // that cannot be written is dropped without any other effect.
+//
+// A relay can make the host log without end (one line per envelope), so the
+// file is bounded: once a line takes it past LogRotateBytes it becomes
+// "host.log.1", replacing the previous one, and the next line starts a fresh
+// "host.log". At most about twice the limit is ever on disk.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +16,8 @@
 #include <string_view>
 
 namespace nimbra::shell {
+
+inline constexpr std::uint64_t LogRotateBytes = 1 << 20;
 
 // Sets the process-wide log path. Only the first call takes effect; before
 // it, write_log does nothing.

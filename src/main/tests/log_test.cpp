@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
+#include <thread>
 
 #include "main/tests/helpers.h"
 
@@ -49,6 +51,42 @@ TEST(WriteLog, RecreatesDeletedFile) {
   testing::LogTail tail;
   write_log("again");
   EXPECT_EQ(tail.messages(), std::vector<std::string>{"again"});
+}
+
+// A flood of lines from several threads, as a hostile relay can cause, keeps
+// the log bounded: the current file and one older file, each made of whole
+// lines, and the newest line in the current file.
+TEST(WriteLog, FloodRotatesIntoOneOlderFile) {
+  const auto& log = testing::LogTail::file();
+  const auto older = std::filesystem::path(log.string() + ".1");
+  const std::string filler(1000, 'x');
+  constexpr int Threads = 3;
+  constexpr int LinesEach = 1500;  // about 4.5 MiB in all
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < Threads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < LinesEach; ++i) write_log("flood " + std::to_string(t) + " " + filler);
+      });
+  }
+  write_log("after the flood");
+
+  const std::uint64_t line_max = 1100;
+  const auto current = testing::read_file(log).value_or("");
+  const auto previous = testing::read_file(older).value_or("");
+  EXPECT_LT(current.size(), LogRotateBytes + line_max);
+  EXPECT_GT(previous.size(), LogRotateBytes / 2);
+  EXPECT_LT(previous.size(), LogRotateBytes + Threads * line_max);
+  for (const std::string* file : {&current, &previous}) {
+    ASSERT_FALSE(file->empty());
+    EXPECT_EQ(file->back(), '\n');
+    std::istringstream lines(*file);
+    for (std::string line; std::getline(lines, line);)
+      ASSERT_TRUE(std::regex_match(line, std::regex(R"(\d+ .*)"))) << line.substr(0, 80);
+  }
+  EXPECT_NE(current.find(" after the flood\n"), std::string::npos);
+
+  std::filesystem::remove(older);
 }
 
 }  // namespace
