@@ -108,7 +108,7 @@ def run_bounded(args, timeout, what, **kwargs):
             proc.communicate(timeout=5)
         except subprocess.TimeoutExpired:
             pass
-        raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
+        raise Failure("timed out after %g s waiting for %s" % (timeout, what))
     return subprocess.CompletedProcess(args, proc.returncode, out, err)
 
 
@@ -128,7 +128,7 @@ class Lines:
         while b"\n" not in self.buf:
             left = end - time.monotonic()
             if left <= 0:
-                raise Failure("timed out after %.0f s waiting for %s from %s (partial line %r)"
+                raise Failure("timed out after %g s waiting for %s from %s (partial line %r)"
                               % (timeout, what, self.who, self.buf[:200]))
             ready, _, _ = select.select([self.fd], [], [], left)
             if ready:
@@ -146,7 +146,7 @@ def write_within(fd, data, timeout, who):
     while data:
         left = end - time.monotonic()
         if left <= 0:
-            raise Failure("%s took no input for %.0f s" % (who, timeout))
+            raise Failure("%s took no input for %g s" % (who, timeout))
         _, ready, _ = select.select([], [fd], [], left)
         if ready:
             try:
@@ -179,7 +179,7 @@ class Watchdog:
         self.timer.cancel()
 
     def _fire(self):
-        sys.stderr.write("\nFAIL: %s still running after %.0f s; stacks:\n" % (self.what, self.seconds))
+        sys.stderr.write("\nFAIL: %s still running after %g s; stacks:\n" % (self.what, self.seconds))
         faulthandler.dump_traceback(file=sys.stderr, all_threads=True)
         for proc in self.children:
             try:
