@@ -10,6 +10,7 @@ line, the tooltip and host.log, so a text lost or pasted twice shows up.
 """
 import argparse
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -20,6 +21,9 @@ import nimbra_desktop as nd  # noqa: E402
 
 ARGS = None
 SEP = nd.MIDDOT
+# Past this a test is ended with its stacks printed; the three tests stay
+# below the CTest limit together.
+TEST_LIMIT_S = 100
 
 
 def chars(text):
@@ -27,8 +31,17 @@ def chars(text):
     return len(text)
 
 
+def signal_group(pgid, sig):
+    try:
+        os.killpg(pgid, sig)
+    except ProcessLookupError:
+        pass  # nobody left
+
+
 class Road(unittest.TestCase):
     def setUp(self):
+        nd.arm_watchdog(TEST_LIMIT_S, self.id())
+        self.addCleanup(nd.disarm_watchdog)
         self.bin = lambda name: nd.require(os.path.join(ARGS.bin_dir, name), name)
         self.send_bin = self.bin("nimbra-send")
         self.cleanups = []
@@ -161,11 +174,29 @@ class MainJob(unittest.TestCase):
 
     DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo.py")
 
-    def run_demo(self, env_extra):
+    def setUp(self):
+        nd.arm_watchdog(TEST_LIMIT_S, self.id())
+        self.addCleanup(nd.disarm_watchdog)
+
+    def run_demo(self, env_extra, timeout=80):
         env = {k: v for k, v in os.environ.items() if k != "NIMBRA_RELAY"}
         env.update(env_extra)
-        return subprocess.run([sys.executable, self.DEMO, "--headless", "--bin-dir", ARGS.bin_dir], env=env,
-                              capture_output=True, text=True, timeout=120)
+        # A group of its own: at the deadline the demo is asked to clean up
+        # (SIGTERM), then it and whatever it left running are killed.
+        proc = nd.spawn([sys.executable, self.DEMO, "--headless", "--bin-dir", ARGS.bin_dir], env=env,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            signal_group(proc.pid, signal.SIGTERM)
+            try:
+                out, err = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                out, err = "", ""
+            signal_group(proc.pid, signal.SIGKILL)
+            proc.communicate(timeout=5)
+            self.fail("the demo had not finished after %d s; it printed:\n%s%s" % (timeout, out, err))
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
     def test_the_text_arrives(self):
         out = self.run_demo({})

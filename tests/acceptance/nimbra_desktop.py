@@ -6,12 +6,15 @@ the tray item's ToolTip, com.canonical.dbusmenu GetLayout/Event), types into
 the host's dialogs with xdotool, keeps a GTK text window in the foreground,
 and starts nimbra-relay, nimbra-host and nimbra-send as child processes.
 """
+import faulthandler
 import json
 import os
 import select
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -35,6 +38,10 @@ WATCHER_XML = """<node>
   <property name="ProtocolVersion" type="i" access="read"/>
  </interface>
 </node>"""
+
+
+# Every D-Bus call of the panel's side gives up after this.
+CALL_TIMEOUT_MS = 5000
 
 
 class Failure(Exception):
@@ -68,6 +75,158 @@ def settle(seconds):
         time.sleep(0.02)
 
 
+def end_process(proc, what, grace=5):
+    """Stops a child: SIGTERM, then SIGKILL after `grace` seconds; never waits unbounded."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(grace)
+        return
+    except subprocess.TimeoutExpired:
+        pass
+    proc.kill()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        raise Failure("%s (pid %d) did not end even after SIGKILL" % (what, proc.pid))
+
+
+def run_bounded(args, timeout, what, **kwargs):
+    """subprocess.run in a process group of its own: at the deadline the whole
+    group is killed (a shell and the xdotool it started, say), and the
+    failure names what was waited for."""
+    proc = subprocess.Popen(args, start_new_session=True, **kwargs)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+        raise Failure("timed out after %g s waiting for %s" % (timeout, what))
+    return subprocess.CompletedProcess(args, proc.returncode, out, err)
+
+
+class Lines:
+    """Lines from a child's output pipe, each read with a deadline.
+
+    Reads the file descriptor itself: a buffered readline() could block on a
+    line that never ends, and select() cannot see what a buffer holds."""
+
+    def __init__(self, pipe, who):
+        self.fd = pipe.fileno()
+        self.who = who
+        self.buf = b""
+
+    def read(self, timeout, what):
+        end = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise Failure("timed out after %g s waiting for %s from %s (partial line %r)"
+                              % (timeout, what, self.who, self.buf[:200]))
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                chunk = os.read(self.fd, 65536)
+                if not chunk:
+                    raise Failure("%s closed its output while we waited for %s" % (self.who, what))
+                self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode("utf-8", errors="replace")
+
+
+def write_within(fd, data, timeout, who):
+    """Writes all of data to a non-blocking pipe, or fails at the deadline."""
+    end = time.monotonic() + timeout
+    while data:
+        left = end - time.monotonic()
+        if left <= 0:
+            raise Failure("%s took no input for %g s" % (who, timeout))
+        _, ready, _ = select.select([], [fd], [], left)
+        if ready:
+            try:
+                data = data[os.write(fd, data):]
+            except BlockingIOError:
+                pass
+            except BrokenPipeError:
+                raise Failure("%s closed its input" % who)
+
+
+class Watchdog:
+    """The last line of defence for a test: if it is still running after
+    `seconds`, prints every thread's stack, kills the child processes it was
+    given, and ends the program. Each wait has a deadline of its own; this
+    one catches the wait nobody thought of."""
+
+    def __init__(self, seconds, what):
+        self.what = what
+        self.seconds = seconds
+        self.children = []
+        self.timer = threading.Timer(seconds, self._fire)
+        self.timer.daemon = True
+        self.timer.start()
+
+    def watch(self, proc):
+        self.children.append(proc)
+        return proc
+
+    def cancel(self):
+        self.timer.cancel()
+
+    def _fire(self):
+        sys.stderr.write("\nFAIL: %s still running after %g s; stacks:\n" % (self.what, self.seconds))
+        faulthandler.dump_traceback(file=sys.stderr, all_threads=True)
+        for proc in self.children:
+            try:
+                if _leads_group(proc):
+                    os.killpg(proc.pid, signal.SIGKILL)
+                else:
+                    proc.kill()
+            except OSError:
+                pass
+        sys.stderr.flush()
+        os._exit(1)
+
+
+def _leads_group(proc):
+    try:
+        return os.getpgid(proc.pid) == proc.pid
+    except OSError:
+        return False
+
+
+_watchdog = None
+
+
+def arm_watchdog(seconds, what):
+    """Starts the per-test watchdog; children started here from now on are
+    killed with the program if it fires."""
+    global _watchdog
+    disarm_watchdog()
+    _watchdog = Watchdog(seconds, what)
+    return _watchdog
+
+
+def disarm_watchdog():
+    global _watchdog
+    if _watchdog:
+        _watchdog.cancel()
+        _watchdog = None
+
+
+def spawn(args, **kwargs):
+    """Popen that the armed watchdog knows about."""
+    proc = subprocess.Popen(args, **kwargs)
+    if _watchdog:
+        _watchdog.watch(proc)
+    return proc
+
+
 def require(path, what):
     if not path or not os.access(path, os.X_OK):
         raise Failure("%s is missing (looked for %s); build it first" % (what, path))
@@ -89,13 +248,14 @@ class Watcher:
                                        self._property, None)
         reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                               "RequestName", GLib.Variant("(su)", (WATCHER, 4)), GLib.VariantType("(u)"),
-                              Gio.DBusCallFlags.NONE, -1, None)
+                              Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None)
         if reply.unpack()[0] != 1:
             raise Failure("another StatusNotifierWatcher owns the name on this session bus")
 
     def close(self):
         self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "ReleaseName", GLib.Variant("(s)", (WATCHER,)), None, Gio.DBusCallFlags.NONE, -1, None)
+                           "ReleaseName", GLib.Variant("(s)", (WATCHER,)), None, Gio.DBusCallFlags.NONE,
+                           CALL_TIMEOUT_MS, None)
         self.bus.unregister_object(self.reg)
 
     def _method(self, conn, sender, path, iface, method, params, invocation):
@@ -123,7 +283,8 @@ class Tray:
 
     def call(self, path, iface, method, args, reply=None):
         return self.bus.call_sync(self.name, path, iface, method, args,
-                                  GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, 5000, None)
+                                  GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE,
+                                  CALL_TIMEOUT_MS, None)
 
     def prop(self, name):
         return self.call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
@@ -185,27 +346,26 @@ class Relay:
     """nimbra-relay on a free loopback port."""
 
     def __init__(self, path):
-        self.proc = subprocess.Popen([path, "--listen", "127.0.0.1:0"], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
-        ready, _, _ = select.select([self.proc.stderr], [], [], 10)
-        line = self.proc.stderr.readline().decode(errors="replace").strip() if ready else ""
+        self.proc = spawn([path, "--listen", "127.0.0.1:0"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            line = Lines(self.proc.stderr, "nimbra-relay").read(10, "its first line").strip()
+        except Failure:
+            self.stop()
+            raise
         prefix = "listening on "
         if prefix not in line:
             self.stop()
             raise Failure("nimbra-relay did not start (first line %r)" % line)
         self.address = line.split(prefix, 1)[1].strip()
         self.url = "ws://%s/ws" % self.address
-        # Keep reading so the relay never blocks on a full pipe.
-        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+        # Keep reading so the relay never blocks on a full pipe; the thread
+        # ends with the relay's output.
+        fd = self.proc.stderr.fileno()
+        threading.Thread(target=lambda: [None for _ in iter(lambda: os.read(fd, 65536), b"")],
+                         daemon=True).start()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, "nimbra-relay")
 
 
 def relay_unreachable(url, timeout=3.0):
@@ -250,7 +410,7 @@ class Host:
         self.log_path = os.path.join(self.data, "host.log")
         self.stderr_path = os.path.join(self.appdata, "host.stderr")
         with open(self.stderr_path, "w") as err:
-            self.proc = subprocess.Popen([path], env=env, stdout=err, stderr=err)
+            self.proc = spawn([path], env=env, stdout=err, stderr=err)
 
     def alive(self):
         return self.proc.poll() is None
@@ -291,13 +451,7 @@ class Host:
             return ""
 
     def stop(self):
-        if self.alive():
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, "nimbra-host")
 
     def remove_data(self):
         """Removes the temporary folder (and with it a temporary data folder)."""
@@ -315,19 +469,22 @@ class TextWindow:
     """A GTK text view in a process of its own, holding the keyboard focus."""
 
     def __init__(self, path):
-        self.proc = subprocess.Popen([path, "text"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     encoding="utf-8")
-        ready, _, _ = select.select([self.proc.stdout], [], [], 15)
-        line = self.proc.stdout.readline().split() if ready else []
+        self.proc = spawn([path, "text"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+        os.set_blocking(self.proc.stdin.fileno(), False)
+        self.lines = Lines(self.proc.stdout, "the text window")
+        try:
+            line = self.lines.read(15, "its \"window\" line").split()
+        except Failure:
+            self.stop()
+            raise
         if len(line) < 2 or line[0] != "window":
             self.stop()
             raise Failure("the text window did not show (said %r)" % line)
         self.xid = line[1]
 
-    def ask(self, command):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        return self.proc.stdout.readline().strip()
+    def ask(self, command, timeout=10):
+        write_within(self.proc.stdin.fileno(), (command + "\n").encode(), timeout, "the text window")
+        return self.lines.read(timeout, "its answer to %r" % command).strip()
 
     def content(self):
         reply = self.ask("dump")
@@ -337,8 +494,7 @@ class TextWindow:
 
     def focus(self):
         # No window manager hands out the focus on a bare X server; we do.
-        subprocess.run(["xdotool", "windowfocus", "--sync", self.xid], check=True, timeout=10,
-                       capture_output=True)
+        xdotool(["windowfocus", "--sync", self.xid], 10, "the text window to take the focus")
         pump(lambda: self.ask("state") == "active 1", 5, "the text window to take the focus")
 
     def wait_content(self, expected, timeout, what):
@@ -352,26 +508,34 @@ class TextWindow:
     def stop(self):
         if self.proc.poll() is None:
             try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
+                write_within(self.proc.stdin.fileno(), b"quit\n", 3, "the text window")
                 self.proc.wait(3)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
+            except (OSError, Failure, subprocess.TimeoutExpired):
+                end_process(self.proc, "the text window", grace=2)
 
 
 def type_into_dialog(title, text, timeout=15):
     """Types text and Return into the visible window with exactly this title."""
     pattern = "^%s$" % title
-    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", pattern],
-                           capture_output=True, text=True, timeout=timeout)
+    found = run_bounded(["xdotool", "search", "--sync", "--onlyvisible", "--name", pattern], timeout,
+                        "a dialog titled %r to appear" % title, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        text=True)
     if found.returncode != 0 or not found.stdout.split():
         raise Failure("no dialog titled %r appeared" % title)
     window = found.stdout.split()[0]
-    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=10, capture_output=True)
+    xdotool(["windowfocus", "--sync", window], 10, "the dialog %r to take the focus" % title)
     settle(0.2)
-    subprocess.run(["xdotool", "type", "--window", window, "--delay", "20", text], check=True, timeout=30)
-    subprocess.run(["xdotool", "key", "--window", window, "Return"], check=True, timeout=10)
+    xdotool(["type", "--window", window, "--delay", "20", text], 30, "typing into the dialog %r" % title)
+    xdotool(["key", "--window", window, "Return"], 10, "Return in the dialog %r" % title)
+
+
+def xdotool(args, timeout, what):
+    """One xdotool command that must succeed within `timeout` seconds."""
+    done = run_bounded(["xdotool"] + args, timeout, what, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True)
+    if done.returncode != 0:
+        raise Failure("xdotool %s failed (%s) while waiting for %s" % (args[0], done.stderr.strip(), what))
+    return done.stdout
 
 
 def pair_through_menu(tray, host, code, timeout=15):
@@ -400,22 +564,25 @@ class Sender:
     """One nimbra-send run in the background: pairs with the host, sends one text."""
 
     def __init__(self, send_bin, relay_url, code, text, timeout=30):
-        self.proc = subprocess.Popen([send_bin, "--code", code, "--relay", relay_url, "--timeout", str(timeout),
-                                      text], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.proc = spawn([send_bin, "--code", code, "--relay", relay_url, "--timeout", str(timeout), text],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def finish(self, timeout=40):
         try:
             out, err = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
+            self.stop()
+            raise Failure("nimbra-send had not finished after %.0f s; killed" % timeout)
         if self.proc.returncode != 0:
             raise Failure("nimbra-send exited with %s: %s" % (self.proc.returncode, (err or out).strip()))
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+            try:
+                self.proc.communicate(timeout=5)
+            except subprocess.TimeoutExpired:
+                raise Failure("nimbra-send (pid %d) did not end after SIGKILL" % self.proc.pid)
 
 
 def screenshot(path):

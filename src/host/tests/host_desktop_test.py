@@ -10,13 +10,10 @@ nimbra-relay with nimbra-send.
 import argparse
 import json
 import os
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
 import gi
@@ -29,36 +26,17 @@ ARGS = None
 # The panel's side of the tray (watcher, menu, tooltip) is shared with the
 # acceptance test and the demo.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "acceptance"))
-from nimbra_desktop import MIDDOT, Watcher, pump, require, settle  # noqa: E402
+import nimbra_desktop as nd  # noqa: E402
+from nimbra_desktop import MIDDOT, Relay, Watcher, pump, require, settle  # noqa: E402
 from nimbra_desktop import Tray as Item  # noqa: E402
 
-
-class Relay:
-    def __init__(self, path):
-        self.proc = subprocess.Popen([path, "--listen", "127.0.0.1:0"], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
-        ready, _, _ = select.select([self.proc.stderr], [], [], 10)
-        if not ready:
-            self.proc.kill()
-            raise AssertionError("nimbra-relay printed nothing in 10 s")
-        line = self.proc.stderr.readline().decode(errors="replace").strip()
-        prefix = "listening on "
-        if prefix not in line:
-            self.proc.kill()
-            raise AssertionError("nimbra-relay's first line was %r" % line)
-        self.address = line.split(prefix, 1)[1].strip()
-        self.url = "ws://%s/ws" % self.address
-        # Keep reading so a chatty relay never blocks on a full pipe.
-        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stderr.close()
+# Past this a test is ended with its stacks printed; below the CTest limit.
+TEST_LIMIT_S = 80
 
 
 class HostCase(unittest.TestCase):
     def setUp(self):
+        nd.arm_watchdog(TEST_LIMIT_S, self.id())
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.appdata = tempfile.mkdtemp(prefix="nimbra-host-test-")
         self.data = os.path.join(self.appdata, "Nimbra")
@@ -66,15 +44,15 @@ class HostCase(unittest.TestCase):
         self.cleanups = []
 
     def tearDown(self):
-        if self.host and self.host.poll() is None:
-            self.host.kill()
-            self.host.wait()
+        if self.host:
+            nd.end_process(self.host, "nimbra-host", grace=0)
         for fn in reversed(self.cleanups):
             fn()
         if self.failed():
             log = self.read_log()
             sys.stderr.write("--- host.log ---\n%s--- host stderr ---\n%s\n" % (log, self.read_file("stderr")))
         shutil.rmtree(self.appdata, ignore_errors=True)
+        nd.disarm_watchdog()
 
     def failed(self):
         outcome = getattr(self, "_outcome", None)
@@ -110,7 +88,7 @@ class HostCase(unittest.TestCase):
         env["APPDATA"] = self.appdata
         env.update(env_extra)
         with open(os.path.join(self.appdata, "stderr"), "w") as err:
-            self.host = subprocess.Popen([ARGS.host], env=env, stdout=err, stderr=err)
+            self.host = nd.spawn([ARGS.host], env=env, stdout=err, stderr=err)
 
     def write_config(self, code):
         os.makedirs(self.data, exist_ok=True)
@@ -160,8 +138,8 @@ class PairedHost(HostCase):
         # A peer pairs through the relay and sends one text; with pasting
         # off it is queued and copied.
         env = dict(os.environ, NIMBRA_RELAY=relay.url)
-        sent = subprocess.run([send_bin, "--code", self.CODE, self.TEXT], env=env, capture_output=True,
-                              timeout=60)
+        sent = nd.run_bounded([send_bin, "--code", self.CODE, self.TEXT], 60, "nimbra-send to pair and send",
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual(sent.returncode, 0, sent.stderr.decode(errors="replace"))
         pump(lambda: "channel up" in self.log_messages(), 15, '"channel up" in host.log')
         pump(lambda: "text open ok chars %d" % len(self.TEXT) in self.log_messages(), 15,
@@ -173,16 +151,17 @@ class PairedHost(HostCase):
         # While the pairing dialog is open, a click waits: its check mark
         # flips at once but the handler only sees it after the dialog.
         item.click("Pair with a code\u2026")
-        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Nimbra Host$"], timeout=15,
-                       check=True, capture_output=True)
+        nd.xdotool(["search", "--sync", "--onlyvisible", "--name", "^Nimbra Host$"], 15,
+                   "the pairing dialog to show")
         item.click("Paste at cursor")
         settle(0.8)
         self.assertEqual(item.find("Paste at cursor")["toggle-state"], 1)
         self.assertFalse(self.config()["paste_mode"], "a click was handled while the dialog was open")
         self.assertTrue(item.layout()[0]["label"].endswith("paste off"))
-        subprocess.run("xdotool search --onlyvisible --name '^Nimbra Host$' windowfocus --sync sleep 0.3 && "
-                       "xdotool type --delay 20 'zz-9 8yx' && xdotool key Return", shell=True, timeout=20,
-                       check=True)
+        typed = nd.run_bounded("xdotool search --onlyvisible --name '^Nimbra Host$' windowfocus --sync sleep 0.3 && "
+                               "xdotool type --delay 20 'zz-9 8yx' && xdotool key Return", 20,
+                               "xdotool to type the new code into the pairing dialog", shell=True)
+        self.assertEqual(typed.returncode, 0, "xdotool could not type into the pairing dialog")
         pump(lambda: self.config()["code"] == "ZZ98YX", 10, "the new code in host.json")
         pump(lambda: self.config()["paste_mode"] is True, 10, "the queued click to switch pasting on")
         self.assertIn("pair entered len 6", self.log_messages())
@@ -215,12 +194,13 @@ class NoWatcher(HostCase):
         settle(1.5)
         self.assertIsNone(self.host.poll(), "host exited without a watcher: " + self.read_file("stderr"))
         names = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "ListNames", None, GLib.VariantType("(as)"), Gio.DBusCallFlags.NONE, -1,
-                                   None).unpack()[0]
+                                   "ListNames", None, GLib.VariantType("(as)"), Gio.DBusCallFlags.NONE,
+                                   nd.CALL_TIMEOUT_MS, None).unpack()[0]
         self.assertFalse([n for n in names if n.startswith("org.kde.StatusNotifierItem-")], names)
         # GtkStatusIcon keeps an (unmapped, undocked) XEmbed window titled
         # after the icon.
-        found = subprocess.run(["xdotool", "search", "--name", "^Nimbra$"], capture_output=True, timeout=10)
+        found = nd.run_bounded(["xdotool", "search", "--name", "^Nimbra$"], 10, "xdotool to search the icon window",
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual(found.returncode, 0, "no XEmbed icon window")
         self.assertEqual(self.config()["code"], None)
         self.host.terminate()

@@ -1,12 +1,18 @@
 #include "main/run_host.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "icon/icon.h"
 #include "main/forwarders.h"
 #include "main/tests/fake_session.h"
 #include "main/tests/helpers.h"
+#include "paste/tests/bounded.h"
 #include "tray/menu.h"
 #include "tray/tests/fake_desktop.h"
 
@@ -151,7 +157,11 @@ TEST(Forwarders, SessionEventsKeepOrderAndStopWhenClosedOrLoopGone) {
     sender.reset();
     Recorder recorder;
     recorder.accept = accept;
-    session_forwarder(std::move(receiver), recorder.post());  // returns: channel closed or posting failed
+    // Returns once the channel is closed or posting fails; the thread only
+    // keeps a forwarder that does neither from hanging the test.
+    auto events = std::make_shared<base::Receiver<session::SessionEvent>>(std::move(receiver));
+    bounded::Thread([&, events] { session_forwarder(std::move(*events), recorder.post()); })
+        .join_within(std::chrono::seconds(10), "session_forwarder to return");
     std::vector<std::string> texts;
     for (const auto& event : recorder.posted) texts.push_back(std::get<session::SessionEvent>(event).text);
     const std::vector<std::string> expected =
@@ -168,13 +178,40 @@ TEST(Forwarders, MenuClicksBecomeCommands) {
     sender.reset();
     Recorder recorder;
     recorder.accept = accept;
-    menu_forwarder(std::move(receiver), recorder.post());
+    auto clicks = std::make_shared<base::Receiver<std::string>>(std::move(receiver));
+    bounded::Thread([&, clicks] { menu_forwarder(std::move(*clicks), recorder.post()); })
+        .join_within(std::chrono::seconds(10), "menu_forwarder to return");
     std::vector<std::string> ids;
     for (const auto& event : recorder.posted) ids.push_back(std::get<MenuCommand>(event).id);
     const std::vector<std::string> expected =
         accept == 1 ? std::vector<std::string>{"paste"} : std::vector<std::string>{"paste", "quit"};
     EXPECT_EQ(ids, expected);
   }
+}
+
+// The test helpers' own deadlines, scaled down.
+TEST(TestDeadlines, AFakeLoopNobodyQuitsEndsAtItsLimit) {
+  testing::FakeDesktop desktop;
+  desktop.run_limit = std::chrono::milliseconds(100);
+  ASSERT_TRUE(desktop.poster()(MenuCommand{"one"}));
+  int handled = 0, status = 0;
+  EXPECT_NONFATAL_FAILURE(status = desktop.run([&](UiEvent) { ++handled; }),
+                          "no quit within 100 ms; 1 events handled");
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(handled, 1);
+}
+
+void join_a_stuck_thread() {
+  std::atomic<bool> never{false};
+  bounded::Thread stuck([&] {
+    while (!never) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  stuck.join_within(std::chrono::milliseconds(100), "a thread that never ends");
+}
+
+TEST(TestDeadlinesDeathTest, AThreadStillRunningAtItsDeadlineEndsTheProgramSayingWhy) {
+  EXPECT_EXIT(join_a_stuck_thread(), ::testing::ExitedWithCode(1),
+              "gave up after 100 ms waiting for a thread that never ends");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "paste/paste.h"
 #include "paste/queue.h"
+#include "paste/tests/bounded.h"
 #include "paste/tests/fake_platform.h"
 
 namespace nimbra::paste {
@@ -28,13 +29,14 @@ struct Recorded {
 };
 
 // Runs the worker over the given jobs and returns once the closed channel
-// has ended it; a worker that does not end hangs the test.
+// has ended it; a worker that does not end fails the test program.
 void run_worker(std::vector<PasteJob> jobs, const PostReport& post, FakePlatform& platform) {
   auto [tx, rx] = base::make_channel<PasteJob>();
   for (auto& j : jobs) tx.send(std::move(j));
-  std::thread worker([&, rx = std::move(rx)]() mutable { paste_worker(std::move(rx), post, platform); });
+  auto receiver = std::make_shared<base::Receiver<PasteJob>>(std::move(rx));
+  bounded::Thread worker([&, receiver] { paste_worker(std::move(*receiver), post, platform); });
   tx.reset();
-  worker.join();
+  worker.join_within(std::chrono::seconds(10), "the paste worker to end once its job channel closed");
 }
 
 TEST(PasteWorker, BatchSpacesEveryTextAndReportsOnce) {

@@ -1,12 +1,14 @@
 // The X11 backend against a real X server (a private Xvfb), real clipboard
 // clients (xclip) and a real GTK text widget in another process.
 // gtest first: Xlib defines macros (None, Bool) that clash with its names.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <grp.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -29,14 +31,18 @@ std::string big_text() {
   return out;
 }
 
-std::string xclip_out(const std::string& target = "") {
+std::string xclip_out(const std::string& target = "", std::chrono::milliseconds timeout = 10s) {
   std::vector<std::string> argv = {"xclip", "-selection", "clipboard", "-o"};
   if (!target.empty()) argv.insert(argv.end(), {"-t", target});
   Child xclip(argv);
   xclip.close_input();
-  auto out = xclip.read_all(10s);
-  xclip.wait_exit();
-  return out.value_or("<xclip timed out>");
+  auto out = xclip.read_all(timeout);
+  if (!out) {
+    xclip.stop();
+    return "<xclip -o gave no answer in " + std::to_string(timeout.count()) + " ms>";
+  }
+  xclip.wait_exit(5s);
+  return *out;
 }
 
 // Another program that takes the clipboard and serves `text` until it loses it.
@@ -47,13 +53,16 @@ std::unique_ptr<Child> xclip_in(const std::string& text) {
   return xclip;
 }
 
-// Waits until the clipboard as other programs see it holds `text`.
-bool clipboard_becomes(const std::string& text) {
-  for (int i = 0; i < 100; ++i) {
-    if (xclip_out() == text) return true;
+// Waits until the clipboard as other programs see it holds `text`; one
+// deadline for all the reads, however long each of them takes.
+bool clipboard_becomes(const std::string& text, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    if (xclip_out("", left) == text) return true;
     std::this_thread::sleep_for(50ms);
   }
-  return false;
 }
 
 std::string unhex(const std::string& hex) {
@@ -94,18 +103,24 @@ class X11Test : public ::testing::Test {
     Target t;
     t.process = std::make_unique<Child>(std::vector<std::string>{PASTE_GTK_FIXTURE, mode});
     auto line = t.process->read_line();
-    if (!line) return t;
+    if (!line) {
+      ADD_FAILURE() << "the GTK window (" << mode << ") did not show within 10 s";
+      return t;
+    }
     unsigned long xid = 0;
     int pid = 0;
     if (std::sscanf(line->c_str(), "window %lu pid %d", &xid, &pid) != 2) return t;
     t.window = xid;
     t.pid = pid;
-    // Without a window manager nobody hands out the focus; we do.
-    for (int i = 0; i < 100; ++i) {
+    // Without a window manager nobody hands out the focus; we do. One
+    // deadline for all tries, however slowly the window answers.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
       XSetInputFocus(display_, t.window, RevertToParent, CurrentTime);
       XSync(display_, False);
       t.process->write_input("state\n");
-      if (t.process->read_line() == "active 1") break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (t.process->read_line(std::max(left, 1ms)) == "active 1" || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(50ms);
     }
     return t;
@@ -238,7 +253,52 @@ TEST_F(X11Test, RootTargetFromAnUnprivilegedHostIsOnlyCopied) {
   EXPECT_EQ(target.content(), "");
   EXPECT_EQ(xclip_out(), "typed?");
   host.close_input();
-  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.wait_exit(10s), 0);
+}
+
+// A process is gone once it no longer exists or is only a zombie (killed,
+// waiting for whoever adopted it to reap it).
+bool gone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The helpers' own deadlines: a child that says nothing, never ends or never
+// reads costs a test its deadline, and is killed with what it started.
+TEST(ChildDeadlines, GivesUpOnSilentStuckAndDeafChildrenAndKillsThem) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Child silent({"sh", "-c", "printf 'no newline'; exec sleep 30"});
+    EXPECT_EQ(silent.read_line(200ms), std::nullopt);
+    EXPECT_EQ(silent.read_all(200ms), std::nullopt);
+  }
+  {
+    // A shell waiting on a child of its own: both go.
+    Child stuck({"sh", "-c", "sleep 30 & echo $!; wait"});
+    const auto line = stuck.read_line(5s);
+    ASSERT_TRUE(line) << "the shell did not say its child's pid";
+    const pid_t grandchild = std::stoi(*line);
+    int status = 0;
+    EXPECT_NONFATAL_FAILURE(status = stuck.wait_exit(200ms), "had not exited after 200 ms; killed");
+    EXPECT_EQ(status, -1);
+    EXPECT_TRUE(gone(stuck.pid()));
+    EXPECT_TRUE(gone(grandchild)) << "the shell's own child outlived it";
+  }
+  {
+    Child deaf({"sleep", "30"});
+    bool written = true;
+    EXPECT_NONFATAL_FAILURE(written = deaf.write_input(std::string(1 << 20, 'x'), 200ms), "bytes of input in 200 ms");
+    EXPECT_FALSE(written);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // script. Its loop runs posted events on the thread that calls run().
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -74,12 +78,26 @@ class FakeDesktop : public Desktop {
     return answer;
   }
 
+  // A run that is not told to quit within `run_limit` ends by itself and
+  // fails the test: the events it waited for never came.
   int run(std::function<void(UiEvent)> handler) override {
+    const auto deadline = std::chrono::steady_clock::now() + run_limit;
+    std::size_t handled = 0;
     while (!quit_status_) {
-      auto event = loop_.receive();
-      if (!event) break;
+      auto event = loop_.try_receive();
+      if (!event) {
+        if (loop_.closed()) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ADD_FAILURE() << "FakeDesktop::run: no quit within " << run_limit.count() << " ms; " << handled
+                        << " events handled, then none came";
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
       const UiEvent seen = *event;
       handler(std::move(*event));
+      ++handled;
       if (after_event) after_event(seen);
     }
     return quit_status_.value_or(-1);
@@ -105,6 +123,7 @@ class FakeDesktop : public Desktop {
   std::deque<int> message_answers;
   // Runs on the loop's thread after each handled event, to script a run.
   std::function<void(const UiEvent&)> after_event;
+  std::chrono::milliseconds run_limit{std::chrono::seconds(10)};
 
  private:
   base::Sender<UiEvent> posted_;

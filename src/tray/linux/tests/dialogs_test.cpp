@@ -1,27 +1,37 @@
 #include "tray/linux/dialogs.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "paste/tests/process.h"
+#include "tray/linux/gtk_desktop.h"
 #include "tray/linux/tests/test_util.h"
 
 namespace nimbra::shell::gtk {
 namespace {
 
+using namespace std::chrono_literals;
+
 // Runs `act` on the dialog titled `title` once it is on screen, from inside
-// the dialog's own nested loop.
+// the dialog's own nested loop. A dialog that is still open 10 s on (it never
+// showed, or `act` did not answer it) is closed and the test fails.
 struct Actor {
   std::string title;
   std::function<void(GtkWindow*)> act;
   bool done = false;
   guint source = 0;
+  testing::LoopGuard guard;
 
-  Actor(std::string t, std::function<void(GtkWindow*)> a) : title(std::move(t)), act(std::move(a)) {
+  Actor(std::string t, std::function<void(GtkWindow*)> a)
+      : title(std::move(t)), act(std::move(a)), guard("the dialog '" + title + "' to show and be answered", 10s) {
     source = g_timeout_add(20, &Actor::tick, this);
   }
   ~Actor() {
@@ -127,18 +137,31 @@ TEST(InputBox, ReturnsTheTextOrNothingWhenCancelled) {
 }
 
 // Real key presses through the X server, found by window title the way the
-// host's end-to-end tests drive the dialogs.
+// host's end-to-end tests drive the dialogs: a shell in a process group of
+// its own, so a stuck `xdotool search --sync` can be killed with it.
 // `then` is a shell command run once the window has the focus.
-std::thread xdotool(const std::string& title, const std::string& then) {
+std::unique_ptr<paste::testing::Child> xdotool(const std::string& title, const std::string& then) {
   std::string cmd = "xdotool search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync sleep 0.3 && " + then;
-  return std::thread([cmd] { EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd; });
+  auto child = std::make_unique<paste::testing::Child>(std::vector<std::string>{"sh", "-c", cmd});
+  child->close_input();
+  return child;
+}
+
+// The dialog is closed by the guard if the keys never answer it, so the
+// shell has had its time once the dialog has returned.
+void expect_xdotool_done(paste::testing::Child& t, const std::string& what) {
+  EXPECT_EQ(t.wait_exit(5s), 0) << what;
 }
 
 TEST(DialogsByKeyboard, TypedCodeAndReturnAreTaken) {
   ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool missing; run scripts/install-deps";
   auto t = xdotool("Typed code", "xdotool type --delay 15 'Ab 12-cd' && xdotool key Return");
-  auto answer = run_input_box("Typed code", "Enter the pairing code:", "");
-  t.join();
+  std::optional<std::string> answer;
+  {
+    testing::LoopGuard guard("xdotool to type into the dialog 'Typed code'", 15s);
+    answer = run_input_box("Typed code", "Enter the pairing code:", "");
+  }
+  expect_xdotool_done(*t, "typing into 'Typed code'");
   EXPECT_EQ(answer, std::optional<std::string>("Ab 12-cd"));
 }
 
@@ -147,10 +170,42 @@ TEST(DialogsByKeyboard, WarningKeys) {
   const std::pair<const char*, int> cases[] = {{"xdotool key Return", 0}, {"xdotool key Escape", 0}, {"xdotool key alt+y", 1}};
   for (auto& [keys, expected] : cases) {
     auto t = xdotool("Short code", keys);
-    int answer = run_message_box("Short code", "Use it anyway?", "yesno", "warning", 0);
-    t.join();
+    int answer;
+    {
+      testing::LoopGuard guard(std::string("xdotool to answer the dialog 'Short code' with ") + keys, 15s);
+      answer = run_message_box("Short code", "Use it anyway?", "yesno", "warning", 0);
+    }
+    expect_xdotool_done(*t, keys);
     EXPECT_EQ(answer, expected) << keys;
   }
+}
+
+// The guard's own deadline, scaled down: a dialog nobody answers and a loop
+// nobody quits end at the limit, and the test is told what was waited for.
+std::optional<std::string> unanswered_dialog() {
+  testing::LoopGuard guard("an answer nobody gives", 200ms);
+  return run_input_box("Unanswered", "Nobody types here:", "kept");
+}
+
+int unquit_loop(GtkDesktop& desktop, int& handled) {
+  testing::LoopGuard guard("a quit nobody sends", 200ms, [&] { desktop.quit(-1); });
+  return desktop.run([&](UiEvent) { ++handled; });
+}
+
+TEST(LoopGuard, EndsAnUnansweredDialogAndAnUnquitLoop) {
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::string> answer = "?";
+  EXPECT_NONFATAL_FAILURE(answer = unanswered_dialog(),
+                          "gave up after 200 ms waiting for an answer nobody gives; closed the dialog(s) 'Unanswered'");
+  EXPECT_EQ(answer, std::nullopt);
+
+  GtkDesktop desktop;
+  desktop.poster()(MenuCommand{"one"});
+  int handled = 0, status = 0;
+  EXPECT_NONFATAL_FAILURE(status = unquit_loop(desktop, handled), "gave up after 200 ms waiting for a quit nobody sends");
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(handled, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "paste/tests/bounded.h"
 #include "tray/linux/tests/test_util.h"
 
 namespace nimbra::shell::gtk {
@@ -30,6 +32,7 @@ TEST(GtkDesktopLoop, EventsPostedBeforeRunAreHandledInOrderAndQuitDropsTheRest) 
   ASSERT_TRUE(post(command("b")));
   ASSERT_TRUE(post(command("c")));
   std::vector<std::string> seen;
+  testing::LoopGuard guard("the handler to quit the loop at \"b\"", 10s, [&] { desktop.quit(-1); });
   int status = desktop.run([&](UiEvent e) {
     seen.push_back(id_of(e));
     if (seen.back() == "b") desktop.quit(7);
@@ -42,7 +45,7 @@ TEST(GtkDesktopLoop, EventsPostedBeforeRunAreHandledInOrderAndQuitDropsTheRest) 
   EXPECT_FALSE(post(command("late")));
   EXPECT_FALSE(desktop.poster()(command("late")));
   bool from_thread = true;
-  std::thread([&] { from_thread = post(command("late")); }).join();
+  bounded::Thread([&] { from_thread = post(command("late")); }).join_within(10s, "a post from another thread");
   EXPECT_FALSE(from_thread);
 }
 
@@ -60,20 +63,21 @@ TEST(GtkDesktopLoop, EachThreadsEventsArriveInTheOrderItPostedThem) {
   constexpr int PerThread = 300;
   GtkDesktop desktop;
   PostEvent post = desktop.poster();
-  std::vector<std::thread> producers;
+  std::vector<std::unique_ptr<bounded::Thread>> producers;
   for (int t = 0; t < Threads; ++t)
-    producers.emplace_back([post, t] {
+    producers.push_back(std::make_unique<bounded::Thread>([post, t] {
       for (int i = 0; i < PerThread; ++i) post(command(std::to_string(t) + ":" + std::to_string(i)));
-    });
+    }));
   std::map<int, std::vector<int>> by_thread;
   int total = 0;
+  testing::LoopGuard guard("all " + std::to_string(Threads * PerThread) + " events", 20s, [&] { desktop.quit(-1); });
   int status = desktop.run([&](UiEvent e) {
     std::string id = id_of(e);
     auto colon = id.find(':');
     by_thread[std::stoi(id.substr(0, colon))].push_back(std::stoi(id.substr(colon + 1)));
     if (++total == Threads * PerThread) desktop.quit(0);
   });
-  for (auto& p : producers) p.join();
+  for (auto& p : producers) p->join_within(10s, "a producer thread to finish posting");
   EXPECT_EQ(status, 0);
   ASSERT_EQ(by_thread.size(), static_cast<std::size_t>(Threads));
   for (auto& [t, seq] : by_thread) {
@@ -113,20 +117,24 @@ TEST(GtkDesktopLoop, DialogNeverReentersTheHandler) {
   };
 
   post(command("open"));
+  testing::LoopGuard guard("the dialog to be answered and \"other-thread-2\" to quit the loop", 20s,
+                           [&] { desktop.quit(-1); });
   int status = desktop.run([&](UiEvent e) {
     max_depth = std::max(max_depth, ++depth);
     std::string id = id_of(e);
     seen.push_back(id);
     if (id == "open") {
       post(command("same-thread"));
-      std::thread other([&] {
-        while (!dialog_seen.load()) std::this_thread::sleep_for(5ms);
+      bounded::Thread other([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!dialog_seen.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(dialog_seen.load()) << "the dialog did not show within 10 s";
         post(command("other-thread-1"));
         post(command("other-thread-2"));
       });
       guint source = g_timeout_add(20, fill, &filler);
       answer = desktop.input_box("Reentry check", "Type something:", "");
-      other.join();
+      other.join_within(15s, "the other thread to post its events");
       if (!answer) g_source_remove(source);
       seen.push_back("open-returned");
     }
@@ -145,6 +153,7 @@ TEST(GtkDesktopLoop, QuitBeforeRunReturnsAtOnce) {
   desktop.poster()(command("never"));
   desktop.quit(3);
   bool called = false;
+  testing::LoopGuard guard("run to return at once", 10s, [&] { desktop.quit(-1); });
   EXPECT_EQ(desktop.run([&](UiEvent) { called = true; }), 3);
   EXPECT_FALSE(called);
 }

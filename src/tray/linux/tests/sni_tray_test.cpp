@@ -3,11 +3,13 @@
 #include <gtk/gtk.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "paste/tests/bounded.h"
 #include "tray/linux/gtk_desktop.h"
 #include "tray/linux/tests/test_util.h"
 
@@ -25,6 +27,10 @@ constexpr const char* WatcherXml = R"(<node>
  </interface>
 </node>)";
 
+// D-Bus calls of the test's own give up after this; the waits around them
+// allow for it.
+constexpr int CallTimeoutMs = 3000;
+
 // A StatusNotifierWatcher of our own on a second bus connection, served from
 // its own thread so the desktop's blocking registration call gets answered.
 // The test thread also uses this connection as the panel would, to read the
@@ -32,10 +38,10 @@ constexpr const char* WatcherXml = R"(<node>
 class FakeWatcher {
  public:
   FakeWatcher() {
-    std::mutex m;
-    std::condition_variable cv;
-    bool ready = false;
-    thread_ = std::thread([&] {
+    auto m = std::make_shared<std::mutex>();
+    auto cv = std::make_shared<std::condition_variable>();
+    auto ready = std::make_shared<bool>(false);
+    thread_ = std::make_unique<bounded::Thread>([this, m, cv, ready] {
       context_ = g_main_context_new();
       g_main_context_push_thread_default(context_);
       loop_ = g_main_loop_new(context_, FALSE);
@@ -53,30 +59,38 @@ class FakeWatcher {
       GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName",
                                                 g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+                                                G_DBUS_CALL_FLAGS_NONE, CallTimeoutMs, nullptr, nullptr);
       if (r) g_variant_unref(r);
       {
-        std::lock_guard lock(m);
-        ready = true;
+        std::lock_guard lock(*m);
+        *ready = true;
       }
-      cv.notify_one();
+      cv->notify_one();
       g_main_loop_run(loop_);
       g_main_context_pop_thread_default(context_);
     });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return ready; });
+    // Connecting to the bus has no time-out of its own; the thread is stuck
+    // in it then, and only ending the program ends the wait.
+    std::unique_lock lock(*m);
+    if (!cv->wait_for(lock, 10s, [&] { return *ready; }))
+      bounded::give_up("the test's StatusNotifierWatcher to connect to the session bus", 10s);
+    if (!conn_) ADD_FAILURE() << "the test's StatusNotifierWatcher could not connect to the session bus";
   }
 
   ~FakeWatcher() {
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "ReleaseName",
-                                              g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (r) g_variant_unref(r);
+    if (conn_) {
+      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName",
+                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, CallTimeoutMs, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+    }
     g_main_context_invoke(context_, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop_);
-    thread_.join();
-    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-    g_object_unref(conn_);
+    thread_->join_within(10s, "the watcher's thread to leave its main loop");
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
     g_dbus_node_info_unref(info_);
@@ -94,8 +108,12 @@ class FakeWatcher {
       GVariant* value = nullptr;
       bool done = false;
     } result;
+    if (!conn_) {
+      g_variant_unref(g_variant_ref_sink(args));
+      return nullptr;
+    }
     g_dbus_connection_call(
-        conn_, dest.c_str(), path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
+        conn_, dest.c_str(), path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, CallTimeoutMs, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
           auto* r = static_cast<Result*>(data);
           GError* error = nullptr;
@@ -107,7 +125,12 @@ class FakeWatcher {
           r->done = true;
         },
         &result);
-    testing::spin_until([&] { return result.done; });
+    // The call's own time-out answers it in time; the callback writes into
+    // this frame, so returning before it ran is no way out.
+    if (!testing::spin_until([&] { return result.done; }, std::chrono::milliseconds(CallTimeoutMs) + 5s))
+      bounded::give_up(std::string("an answer to ") + method + " (its " + std::to_string(CallTimeoutMs) +
+                           " ms time-out never fired)",
+                       std::chrono::milliseconds(CallTimeoutMs) + 5s);
     return result.value;
   }
 
@@ -141,7 +164,7 @@ class FakeWatcher {
     return g_variant_new_boolean(TRUE);
   }
 
-  std::thread thread_;
+  std::unique_ptr<bounded::Thread> thread_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* conn_ = nullptr;

@@ -2,6 +2,7 @@
 // windows and widgets the way a user would, by title and label.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -23,6 +24,59 @@ inline bool spin_until(const std::function<bool()>& done, std::chrono::milliseco
   }
   return true;
 }
+
+// Answers every open dialog with "closed"; gives the titles it closed.
+inline std::string close_dialogs() {
+  std::string titles;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    if (!GTK_IS_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    titles += std::string(titles.empty() ? "" : ", ") + "'" + (t ? t : "") + "'";
+    gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
+  }
+  g_list_free(all);
+  return titles;
+}
+
+// Ends a wait inside the GTK loop (a desktop's run, a dialog's nested loop)
+// that outlives `limit`: fails the test saying what it waited for, closes
+// every open dialog and runs `stop` (quitting a desktop, say). It keeps
+// closing dialogs until dropped, as a handler may open another one.
+class LoopGuard {
+ public:
+  LoopGuard(std::string what, std::chrono::milliseconds limit, std::function<void()> stop = {})
+      : what_(std::move(what)), limit_(limit), deadline_(std::chrono::steady_clock::now() + limit),
+        stop_(std::move(stop)) {
+    source_ = g_timeout_add(50, &LoopGuard::tick, this);
+  }
+  ~LoopGuard() { g_source_remove(source_); }
+  LoopGuard(const LoopGuard&) = delete;
+  LoopGuard& operator=(const LoopGuard&) = delete;
+
+  bool fired() const { return fired_; }
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<LoopGuard*>(data);
+    if (std::chrono::steady_clock::now() < self->deadline_) return G_SOURCE_CONTINUE;
+    const std::string closed = close_dialogs();
+    if (!self->fired_) {
+      self->fired_ = true;
+      ADD_FAILURE() << "gave up after " << self->limit_.count() << " ms waiting for " << self->what_
+                    << (closed.empty() ? "" : "; closed the dialog(s) " + closed);
+      if (self->stop_) self->stop_();
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::string what_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::function<void()> stop_;
+  guint source_ = 0;
+  bool fired_ = false;
+};
 
 inline GtkWindow* find_window(const std::string& title) {
   GtkWindow* found = nullptr;
