@@ -300,6 +300,17 @@ TEST(NimbraSend, CountsWhatWasWrittenWhenTheRelayDiesMidSend) {
   EXPECT_EQ(received, as_lines(std::vector<std::string>(texts.begin(), texts.begin() + arrived)));
 }
 
+TEST(NimbraSend, FailsWhenTheRelayRejectsTheLastTextWritten) {
+  // Written to the socket is not enough: this relay takes smaller frames
+  // than the default and closes the connection on the last text.
+  RoomWithListener room("LAST-2345", {"--max-frame-bytes", "2000"});
+  Child send(send_args(room.url, "LAST-2345", {"--timeout", "10", "short", std::string(3000, 'x')}));
+  EXPECT_EQ(send.wait(15s), 1);
+  EXPECT_NE(send.err().find("before the relay confirmed the texts; 2 of 2 texts were written"), std::string::npos)
+      << send.err();
+  EXPECT_EQ(room.listener->out_lines(1, 5s), "short\n");
+}
+
 // ---- relays that stop answering ----
 
 // Accepts connections and then misbehaves in one of a few ways.
