@@ -73,8 +73,7 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    out_reader_.join();
-    err_reader_.join();
+    finish_reading();
   }
 
   // The exit status, or nothing when the child did not exit normally
@@ -86,6 +85,8 @@ class Child {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
+        // The pipes end with the child; what it wrote last may still be in them.
+        finish_reading();
         if (WIFEXITED(status)) return WEXITSTATUS(status);
         return std::nullopt;
       }
@@ -93,6 +94,7 @@ class Child {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         exited_ = true;
+        finish_reading();
         return std::nullopt;
       }
       std::this_thread::sleep_for(5ms);
@@ -121,6 +123,10 @@ class Child {
   }
 
  private:
+  void finish_reading() {
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+  }
   void collect(int fd, std::string& into) {
     char buffer[65536];
     for (;;) {
