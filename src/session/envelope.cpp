@@ -136,6 +136,19 @@ std::size_t count_scalars(std::string_view utf8) {
   return count;
 }
 
+std::string clip_utf8(std::string_view utf8, std::size_t max_bytes) {
+  if (utf8.size() <= max_bytes) return std::string(utf8);
+  constexpr std::string_view Ellipsis = "\u2026";
+  if (max_bytes < Ellipsis.size()) return std::string();
+  std::size_t cut = max_bytes - Ellipsis.size();
+  // utf8[cut] is the first byte left out; a continuation byte there means
+  // the character it belongs to does not fit whole.
+  while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+  std::string clipped(utf8.substr(0, cut));
+  clipped += Ellipsis;
+  return clipped;
+}
+
 std::optional<RelayEndpoint> parse_relay_url(std::string_view url) {
   RelayEndpoint endpoint;
   if (url.starts_with("wss://")) {

@@ -43,6 +43,10 @@ std::uint32_t counter_member(const boost::json::value& envelope, std::string_vie
 // Number of Unicode scalar values of valid UTF-8 text.
 std::size_t count_scalars(std::string_view utf8);
 
+// Valid UTF-8 text unchanged when it fits in `max_bytes`; otherwise cut on a
+// character boundary and ended with "\u2026", `max_bytes` in all.
+std::string clip_utf8(std::string_view utf8, std::size_t max_bytes);
+
 // Parts of a "ws://" or "wss://" URL needed to open the connection.
 struct RelayEndpoint {
   bool secure = false;

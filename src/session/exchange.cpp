@@ -8,6 +8,7 @@
 #include "lib/b64url.h"
 #include "lib/codes.h"
 #include "lib/link_keys.h"
+#include "session/envelope.h"
 
 namespace nimbra::session {
 
@@ -22,14 +23,18 @@ std::optional<std::string> start_exchange(SessionTables& tables, std::string_vie
                                           std::optional<std::string_view> label, std::string_view code,
                                           std::string_view room) {
   if (tables.own_cid && *tables.own_cid == cid) return std::nullopt;
+  if (cid.size() > MaxIdBytes || did.size() > MaxIdBytes) return std::nullopt;
 
   if (auto it = tables.peer_directory.find(cid); it == tables.peer_directory.end()) {
-    tables.peer_directory.emplace(std::string(cid),
-                                  PeerEntry{std::string(did), label ? std::string(*label) : std::string("device")});
+    if (tables.peer_directory.size() >= MaxPeers) return std::nullopt;
+    tables.peer_directory.emplace(std::string(cid), PeerEntry{std::string(did), label ? clip_utf8(*label, MaxLabelBytes)
+                                                                                      : std::string("device")});
   } else if (label) {
-    it->second.label = std::string(*label);
+    it->second.label = clip_utf8(*label, MaxLabelBytes);
   }
 
+  // Every started connection is in the directory, so the directory's bound
+  // holds for exchanges and links too.
   if (!tables.started_set.emplace(cid).second) return std::nullopt;
 
   std::array<std::uint8_t, 64> random64{};

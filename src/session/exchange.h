@@ -15,6 +15,14 @@
 
 namespace nimbra::session {
 
+// What one connection takes from its relay, far above any real room (the
+// relay admits 16 members): peer connections known, and so exchanges and
+// links; the length of connection and device ids (the relay's are 22 and at
+// most 64 characters); the length of a label, as the relay limits it.
+inline constexpr std::size_t MaxPeers = 64;
+inline constexpr std::size_t MaxIdBytes = 128;
+inline constexpr std::size_t MaxLabelBytes = 128;
+
 struct PeerEntry {
   std::string did;
   std::string label;  // "device" when the peer gave none
@@ -40,7 +48,9 @@ struct SessionTables {
 };
 
 // The own pairing message to send to `cid`, or nothing when no exchange is to
-// be begun (our own connection, or one already started).
+// be begun (our own connection, or one already started). A connection beyond
+// MaxPeers, or with an id longer than MaxIdBytes, is not recorded at all;
+// labels are clipped to MaxLabelBytes.
 std::optional<std::string> start_exchange(SessionTables& tables, std::string_view cid, std::string_view did,
                                           std::optional<std::string_view> label, std::string_view code,
                                           std::string_view room);

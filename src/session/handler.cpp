@@ -1,7 +1,9 @@
 #include "session/handler.h"
 
+#include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -23,21 +25,39 @@ const json::array* peers_of(const json::value& envelope) {
 
 bool is_here(const json::value& record) { return string_member(record, "state") == std::optional<std::string>("here"); }
 
+// A member of a "joined" or "presence" list.
+struct Listed {
+  std::string cid;
+  std::optional<std::string> did;
+  std::optional<std::string> label;
+};
+
+// The members present in a list, at most MaxPeers of them, so a list of any
+// length costs no more than a full room would.
+std::vector<Listed> listed_here(const json::value& envelope) {
+  std::vector<Listed> out;
+  const json::array* peers = peers_of(envelope);
+  if (peers == nullptr) return out;
+  for (const json::value& record : *peers) {
+    if (out.size() >= MaxPeers) break;
+    if (!is_here(record)) continue;
+    auto cid = string_member(record, "cid");
+    if (!cid || cid->size() > MaxIdBytes) continue;
+    out.push_back({std::move(*cid), string_member(record, "did"), string_member(record, "label")});
+  }
+  return out;
+}
+
 void on_joined(ConnectionState& state, const json::value& envelope, const RoomIdentity& me, EnvelopeActions& actions,
                const LogSink& log, const EventSink& post) {
   state.joined = true;
   state.tables.own_cid = string_member(envelope, "cid");
-  if (const json::array* peers = peers_of(envelope)) {
-    for (const json::value& record : *peers) {
-      if (!is_here(record)) continue;
-      const auto cid = string_member(record, "cid");
-      const auto did = string_member(record, "did");
-      if (!cid || !did) continue;
-      const auto label = string_member(record, "label");
-      if (auto msg = start_exchange(state.tables, *cid, *did, label ? std::optional<std::string_view>(*label) : std::nullopt,
-                                    me.code, me.room)) {
-        actions.sends.push_back(pake_envelope(*msg, *cid));
-      }
+  for (const Listed& peer : listed_here(envelope)) {
+    if (!peer.did) continue;
+    if (auto msg = start_exchange(state.tables, peer.cid, *peer.did,
+                                  peer.label ? std::optional<std::string_view>(*peer.label) : std::nullopt, me.code,
+                                  me.room)) {
+      actions.sends.push_back(pake_envelope(*msg, peer.cid));
     }
   }
   log("joined");
@@ -46,14 +66,9 @@ void on_joined(ConnectionState& state, const json::value& envelope, const RoomId
 
 void on_presence(ConnectionState& state, const json::value& envelope, const RoomIdentity& me,
                  EnvelopeActions& actions, const EventSink& post) {
-  const json::array* peers = peers_of(envelope);
+  const std::vector<Listed> listed = listed_here(envelope);
   std::set<std::string, std::less<>> here;
-  if (peers != nullptr) {
-    for (const json::value& record : *peers) {
-      if (!is_here(record)) continue;
-      if (auto cid = string_member(record, "cid")) here.insert(std::move(*cid));
-    }
-  }
+  for (const Listed& peer : listed) here.insert(peer.cid);
   std::set<std::string, std::less<>> known(state.tables.started_set.begin(), state.tables.started_set.end());
   for (const auto& [cid, entry] : state.tables.peer_directory) known.insert(cid);
   for (const auto& [cid, link] : state.tables.link_table) known.insert(cid);
@@ -62,18 +77,12 @@ void on_presence(ConnectionState& state, const json::value& envelope, const Room
     if (!here.contains(cid)) state.tables.forget(cid);
   }
 
-  if (peers != nullptr) {
-    for (const json::value& record : *peers) {
-      if (!is_here(record)) continue;
-      const auto cid = string_member(record, "cid");
-      const auto did = string_member(record, "did");
-      const auto label = string_member(record, "label");
-      if (!cid || !did || !label) continue;
-      if (auto msg = start_exchange(state.tables, *cid, *did, *label, me.code, me.room)) {
-        actions.sends.push_back(pake_envelope(*msg, *cid));
-      } else if (auto it = state.tables.peer_directory.find(*cid); it != state.tables.peer_directory.end()) {
-        it->second.label = *label;
-      }
+  for (const Listed& peer : listed) {
+    if (!peer.did || !peer.label) continue;
+    if (auto msg = start_exchange(state.tables, peer.cid, *peer.did, *peer.label, me.code, me.room)) {
+      actions.sends.push_back(pake_envelope(*msg, peer.cid));
+    } else if (auto it = state.tables.peer_directory.find(peer.cid); it != state.tables.peer_directory.end()) {
+      it->second.label = clip_utf8(*peer.label, MaxLabelBytes);
     }
   }
   post(status_event(status_line(state.tables)));
@@ -85,6 +94,7 @@ void on_pake(ConnectionState& state, const json::value& envelope, const RoomIden
   const std::string did = string_member_or_empty(envelope, "did");
   const std::string msg = string_member_or_empty(envelope, "msg");
   if (from.empty() || did.empty() || msg.empty()) return;
+  if (from.size() > MaxIdBytes || did.size() > MaxIdBytes) return;
   if (auto own = start_exchange(state.tables, from, did, std::nullopt, me.code, me.room)) {
     actions.sends.push_back(pake_envelope(*own, from));
   }
@@ -146,7 +156,7 @@ void on_error(const json::value& envelope, EnvelopeActions& actions, const Event
     actions.terminal = std::move(reason);
     return;
   }
-  post(status_event(string_member(envelope, "message").value_or("error")));
+  post(status_event(clip_utf8(string_member(envelope, "message").value_or("error"), MaxStatusBytes)));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ using EventSink = std::function<void(SessionEvent)>;
 
 inline constexpr std::string_view StatusConnecting = "connecting\u2026";
 inline constexpr std::string_view StatusReconnecting = "reconnecting\u2026";
+// A relay's own error text is shown clipped to this many bytes.
+inline constexpr std::size_t MaxStatusBytes = 300;
 inline constexpr std::string_view StatusOpenFailedHint =
     "a message could not be opened \u2014 same code on both devices?";
 

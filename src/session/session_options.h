@@ -19,6 +19,9 @@ inline constexpr Duration IdleWait = std::chrono::seconds(15);
 inline constexpr Duration FirstBackoff = std::chrono::milliseconds(500);
 inline constexpr Duration MaxBackoff = std::chrono::seconds(10);
 inline constexpr Duration ReconnectPause = std::chrono::milliseconds(150);
+// A relay that takes no data for this long is as good as gone, even while it
+// still sends.
+inline constexpr Duration WriteTimeout = std::chrono::seconds(10);
 
 struct SessionTiming {
   Duration ping_every = PingEvery;
@@ -27,6 +30,7 @@ struct SessionTiming {
   Duration first_backoff = FirstBackoff;
   Duration max_backoff = MaxBackoff;
   Duration reconnect_pause = ReconnectPause;
+  Duration write_timeout = WriteTimeout;
 
   // Every duration multiplied by `factor`.
   SessionTiming scaled(double factor) const;

@@ -1,10 +1,13 @@
 #include "session/ws_stream.h"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -27,9 +30,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Bounds our own close handshake, so a relay that never answers cannot keep
-// a finished connection around.
-constexpr std::chrono::seconds CloseWait{5};
+constexpr std::size_t KeptBufferBytes = 64 * 1024;
 
 template <class Next>
 class BeastStream final : public WsStream {
@@ -48,6 +49,11 @@ class BeastStream final : public WsStream {
     if (!ec) {
       frame.kind = ws_.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary;
       frame.text = beast::buffers_to_string(buffer_.data());
+      // One huge message must not pin its buffer for the connection's life.
+      if (buffer_.capacity() > KeptBufferBytes) {
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+      }
     } else if (ec == websocket::error::closed) {
       frame.kind = WsFrame::Kind::Close;
       const auto code = ws_.reason().code;
@@ -103,7 +109,8 @@ using TlsStream = BeastStream<beast::ssl_stream<beast::tcp_stream>>;
 template <class Stream>
 asio::awaitable<std::string> websocket_handshake(Stream& stream, const RelayEndpoint& endpoint) {
   auto& ws = stream.ws();
-  // No time-outs of our own while connecting, and never any ping frames.
+  // None of Beast's time-outs and never any ping frames: the caller's limit
+  // bounds the upgrade, the session's heartbeat the connection after it.
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = websocket::stream_base::none();
   limits.idle_timeout = websocket::stream_base::none();
@@ -121,24 +128,65 @@ asio::awaitable<std::string> websocket_handshake(Stream& stream, const RelayEndp
   co_return std::string();
 }
 
+constexpr std::string_view TimedOut = "connect timed out";
+
+// Bounds a connect attempt as a whole. When the deadline passes first it
+// cuts what the attempt waits on (the name lookup or the socket), so that
+// step fails at once, and the attempt reports the time-out.
+struct Watchdog : std::enable_shared_from_this<Watchdog> {
+  explicit Watchdog(asio::any_io_executor executor) : timer(executor) {}
+  asio::steady_timer timer;
+  std::function<void()> cut;
+  bool fired = false;
+
+  void arm(std::chrono::steady_clock::duration limit) {
+    timer.expires_after(limit);
+    timer.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (ec) return;  // disarmed
+      self->fired = true;
+      if (self->cut) self->cut();
+    });
+  }
+
+  // Ends the watch when the attempt ends, however it ends.
+  struct Disarm {
+    std::shared_ptr<Watchdog> watchdog;
+    ~Disarm() {
+      watchdog->cut = nullptr;
+      watchdog->timer.cancel();
+    }
+  };
+};
+
 }  // namespace
 
-asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string extra_ca_file) {
+asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string extra_ca_file,
+                                                   std::chrono::steady_clock::duration limit) {
   const auto executor = co_await asio::this_coro::executor;
   const std::optional<RelayEndpoint> endpoint = parse_relay_url(url);
   if (!endpoint) co_return WsConnectResult{nullptr, "unsupported relay url"};
 
-  tcp::resolver resolver(executor);
-  auto [resolve_error, addresses] = co_await resolver.async_resolve(endpoint->host, endpoint->port, use_tuple);
-  if (resolve_error) co_return WsConnectResult{nullptr, resolve_error.message()};
+  auto watchdog = std::make_shared<Watchdog>(executor);
+  const Watchdog::Disarm disarm{watchdog};
+  if (limit != NoConnectLimit) watchdog->arm(limit);
+  const auto failed = [&](std::string error) {
+    return WsConnectResult{nullptr, watchdog->fired ? std::string(TimedOut) : std::move(error)};
+  };
+
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  watchdog->cut = [resolver] { resolver->cancel(); };
+  auto [resolve_error, addresses] = co_await resolver->async_resolve(endpoint->host, endpoint->port, use_tuple);
+  if (resolve_error || watchdog->fired) co_return failed(resolve_error.message());
 
   if (!endpoint->secure) {
     auto stream = std::make_shared<PlainStream>(nullptr, executor);
+    watchdog->cut = [stream] { stream->abort(); };
+    stream->ws().read_message_max(MaxFrameBytes);
     auto [ec, connected] = co_await beast::get_lowest_layer(stream->ws()).async_connect(addresses, use_tuple);
     (void)connected;
-    if (ec) co_return WsConnectResult{nullptr, ec.message()};
+    if (ec || watchdog->fired) co_return failed(ec.message());
     std::string error = co_await websocket_handshake(*stream, *endpoint);
-    if (!error.empty()) co_return WsConnectResult{nullptr, std::move(error)};
+    if (!error.empty() || watchdog->fired) co_return failed(std::move(error));
     co_return WsConnectResult{std::move(stream), {}};
   }
 
@@ -148,6 +196,8 @@ asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string 
   if (!extra_ca_file.empty()) tls->load_verify_file(extra_ca_file, tls_error);
   tls->set_verify_mode(ssl::verify_peer);
   auto stream = std::make_shared<TlsStream>(tls, executor, *tls);
+  watchdog->cut = [stream] { stream->abort(); };
+  stream->ws().read_message_max(MaxFrameBytes);
   auto& tls_layer = stream->ws().next_layer();
   beast::error_code ip_error;
   asio::ip::make_address(endpoint->host, ip_error);
@@ -159,11 +209,11 @@ asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string 
 
   auto [ec, connected] = co_await beast::get_lowest_layer(stream->ws()).async_connect(addresses, use_tuple);
   (void)connected;
-  if (ec) co_return WsConnectResult{nullptr, ec.message()};
+  if (ec || watchdog->fired) co_return failed(ec.message());
   auto [handshake_error] = co_await tls_layer.async_handshake(ssl::stream_base::client, use_tuple);
-  if (handshake_error) co_return WsConnectResult{nullptr, handshake_error.message()};
+  if (handshake_error || watchdog->fired) co_return failed(handshake_error.message());
   std::string error = co_await websocket_handshake(*stream, *endpoint);
-  if (!error.empty()) co_return WsConnectResult{nullptr, std::move(error)};
+  if (!error.empty() || watchdog->fired) co_return failed(std::move(error));
   co_return WsConnectResult{std::move(stream), {}};
 }
 

@@ -3,6 +3,7 @@
 // executor that connected it (the session's strand).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,8 +42,19 @@ struct WsConnectResult {
   std::string error;                 // printed error for error_kind
 };
 
+// Bounds our own close handshake, so a relay that never answers cannot keep
+// a finished connection around.
+inline constexpr std::chrono::seconds CloseWait{5};
+
+// Largest message taken from the relay; a larger one fails the connection.
+inline constexpr std::size_t MaxFrameBytes = 16 * 1024 * 1024;
+
+inline constexpr std::chrono::steady_clock::duration NoConnectLimit = std::chrono::steady_clock::duration::max();
+
 // "ws://" over TCP, "wss://" over TLS checked against the system trust store
-// plus `extra_ca_file` when not empty. No time limit beyond the system's.
-boost::asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string extra_ca_file);
+// plus `extra_ca_file` when not empty. Name lookup, TCP, TLS and the upgrade
+// together get `limit`; beyond it the attempt fails with "connect timed out".
+boost::asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string extra_ca_file,
+                                                          std::chrono::steady_clock::duration limit = NoConnectLimit);
 
 }  // namespace nimbra::session

@@ -47,6 +47,39 @@ TEST(ErrorKind, FirstMatchingSubstringDecides) {
   for (const Case& c : cases) EXPECT_EQ(error_kind(c.text), c.kind) << c.text;
 }
 
+TEST(ClipUtf8, CutsOnACharacterBoundaryAndMarksTheCut) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string clipped;
+  };
+  const std::string e = "\u00E9";        // 2 bytes
+  const std::string dash = "\u2014";     // 3 bytes
+  const std::string clef = "\U0001D11E";  // 4 bytes
+  const std::string more = "\u2026";
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, more},
+      {"abcd", 2, ""},  // not even the mark fits
+      {"abcdef", 5, "ab" + more},
+      {"abcdef", 4, "a" + more},
+      {"a" + e + e, 5, "a" + e + e},  // fits exactly
+      {"a" + e + e + "x", 5, "a" + more},  // 2 free bytes after "a" cannot hold the second half of "é"
+      {"ab" + e + "wxyz", 7, "ab" + e + more},
+      {"a" + dash + "bcdef", 6, "a" + more},  // "a" plus 2 of the dash's 3 bytes
+      {"a" + dash + "bcdef", 7, "a" + dash + more},
+      {clef + clef, 6, more},
+      {clef + clef, 7, clef + more},
+      {clef + clef + clef, 10, clef + more},
+  };
+  for (const Case& c : cases) {
+    const std::string clipped = clip_utf8(c.text, c.max);
+    EXPECT_EQ(clipped, c.clipped) << c.text << " / " << c.max;
+    EXPECT_LE(clipped.size(), c.max) << c.text << " / " << c.max;
+  }
+}
+
 TEST(Envelopes, HaveTheExactWireForm) {
   EXPECT_EQ(PingEnvelope, "{\"type\":\"ping\"}");
   EXPECT_EQ(PingEnvelope.size(), 15u);

@@ -158,5 +158,42 @@ TEST(Exchange, ForgetClearsEveryTableSoTheConnectionCanPairAgain) {
   EXPECT_TRUE(start_exchange(p.a, "cb", p.did_b, "B", "ABCD2345", p.room));
 }
 
+TEST(Exchange, RecordsAtMostMaxPeersConnectionsAndOnlyShortIds) {
+  SessionTables t;
+  const auto start = [&](const std::string& cid, const std::string& did = "did") {
+    return start_exchange(t, cid, did, "label", "ABCD", "room");
+  };
+  for (std::size_t i = 0; i < MaxPeers; ++i) ASSERT_TRUE(start("c" + std::to_string(i))) << i;
+  EXPECT_FALSE(start("one more"));
+  EXPECT_FALSE(t.peer_directory.contains("one more"));
+  EXPECT_FALSE(t.started_set.contains("one more"));
+  EXPECT_EQ(t.pending_exchanges.size(), MaxPeers);
+  // A place set free by a connection that left is taken again.
+  t.forget("c0");
+  EXPECT_TRUE(start("one more"));
+
+  SessionTables lengths;
+  const std::string longest(MaxIdBytes, 'i');
+  const std::string too_long(MaxIdBytes + 1, 'i');
+  EXPECT_TRUE(start_exchange(lengths, longest, longest, std::nullopt, "ABCD", "room"));
+  EXPECT_FALSE(start_exchange(lengths, too_long, "did", std::nullopt, "ABCD", "room"));
+  EXPECT_FALSE(start_exchange(lengths, "c", too_long, std::nullopt, "ABCD", "room"));
+  EXPECT_EQ(lengths.peer_directory.size(), 1u);
+  EXPECT_EQ(lengths.started_set.size(), 1u);
+}
+
+TEST(Exchange, LabelsAreClippedWhereverTheyArrive) {
+  SessionTables t;
+  const std::string label(MaxLabelBytes + 50, 'L');
+  ASSERT_TRUE(start_exchange(t, "c1", "did", label, "ABCD", "room"));
+  EXPECT_EQ(t.peer_directory.at("c1").label.size(), MaxLabelBytes);
+  EXPECT_TRUE(t.peer_directory.at("c1").label.ends_with("L\u2026"));
+  EXPECT_FALSE(start_exchange(t, "c1", "did", label + "x", "ABCD", "room"));
+  EXPECT_EQ(t.peer_directory.at("c1").label.size(), MaxLabelBytes);
+  const std::string fits(MaxLabelBytes, 'F');
+  EXPECT_FALSE(start_exchange(t, "c1", "did", fits, "ABCD", "room"));
+  EXPECT_EQ(t.peer_directory.at("c1").label, fits);
+}
+
 }  // namespace
 }  // namespace nimbra::session

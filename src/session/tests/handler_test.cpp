@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -270,10 +272,11 @@ TEST_F(Linked, JoinedSkipsOwnCidAndWorksWithoutOne) {
 
 TEST_F(Linked, RelayErrors) {
   struct Case {
-    const char* frame;
+    std::string frame;
     std::optional<std::string> terminal;
     std::optional<std::string> status;
   };
+  const std::string long_message(MaxStatusBytes + 1, 'm');
   const Case cases[] = {
       {R"({"type":"error","code":"tookover"})", "this device connected elsewhere", std::nullopt},
       {R"({"type":"error","code":"removed","message":"bye"})", "removed from the room", std::nullopt},
@@ -281,13 +284,87 @@ TEST_F(Linked, RelayErrors) {
       {R"({"type":"error","code":"full","message":"room full"})", std::nullopt, "room full"},
       {R"({"type":"error","message":7})", std::nullopt, "error"},
       {R"({"type":"error","code":5,"message":"x"})", std::nullopt, "x"},
+      {R"({"type":"error","message":")" + long_message.substr(1) + "\"}", std::nullopt, long_message.substr(1)},
+      {R"({"type":"error","message":")" + long_message + "\"}", std::nullopt,
+       long_message.substr(0, MaxStatusBytes - 3) + "\u2026"},
+      {R"({"type":"error","message":")" + std::string(8 << 20, 'm') + "\"}", std::nullopt,
+       long_message.substr(0, MaxStatusBytes - 3) + "\u2026"},
   };
   for (const Case& c : cases) {
     Member m{"h", "", "ABCD"};
     m.receive(c.frame);
-    EXPECT_EQ(m.terminal.empty() ? std::nullopt : std::optional(m.terminal[0]), c.terminal) << c.frame;
-    EXPECT_EQ(m.statuses().empty() ? std::nullopt : std::optional(m.statuses()[0]), c.status) << c.frame;
+    const std::string shown = c.frame.substr(0, 60);
+    EXPECT_EQ(m.terminal.empty() ? std::nullopt : std::optional(m.terminal[0]), c.terminal) << shown;
+    const auto status = m.statuses().empty() ? std::nullopt : std::optional(m.statuses()[0]);
+    // Compared without printing: a failure would otherwise show megabytes.
+    EXPECT_TRUE(status == c.status) << shown << " gave "
+                                    << (status ? status->substr(0, 40) + "… (" + std::to_string(status->size()) +
+                                                     " bytes)"
+                                               : std::string("nothing"));
   }
+}
+
+// A list of members as long as the test likes, each a connection never seen.
+std::string listing(const char* type, std::size_t count, const std::string& prefix) {
+  json::array peers;
+  for (std::size_t i = 0; i < count; ++i) {
+    peers.push_back(json::object{{"cid", prefix + std::to_string(i)}, {"did", "did" + std::to_string(i)},
+                                 {"label", "L"}, {"state", "here"}});
+  }
+  return json::serialize(json::object{{"type", type}, {"cid", "h1"}, {"peers", peers}});
+}
+
+TEST_F(Linked, ListsBeginAtMostMaxPeersExchanges) {
+  const auto targets = [](const std::vector<std::string>& sends) {
+    std::set<std::string> out;
+    for (const std::string& sent : sends) out.insert(string_member_or_empty(*parse_envelope(sent), "to"));
+    return out;
+  };
+  const auto first = [](const std::string& prefix) {
+    std::set<std::string> out;
+    for (std::size_t i = 0; i < MaxPeers; ++i) out.insert(prefix + std::to_string(i));
+    return out;
+  };
+  EXPECT_EQ(targets(host.receive(listing("joined", 5000, "a"))), first("a"));
+  EXPECT_EQ(host.state.tables.peer_directory.size(), MaxPeers);
+  // A presence of others forgets the first ones and takes its own first members.
+  EXPECT_EQ(targets(host.receive(listing("presence", 5000, "b"))), first("b"));
+  EXPECT_EQ(host.state.tables.peer_directory.size(), MaxPeers);
+  EXPECT_FALSE(host.state.tables.peer_directory.contains("a0"));
+  // Members beyond the bound are not taken at all: listed after as many
+  // others, the known ones count as gone.
+  json::value behind = *parse_envelope(listing("presence", MaxPeers, "z"));
+  json::array& peers = behind.as_object()["peers"].as_array();
+  const json::value known = *parse_envelope(listing("presence", MaxPeers, "b"));
+  for (const json::value& record : known.as_object().at("peers").as_array()) peers.push_back(record);
+  EXPECT_EQ(targets(host.receive(json::serialize(behind))), first("z"));
+  EXPECT_FALSE(host.state.tables.peer_directory.contains("b0"));
+}
+
+TEST_F(Linked, PairingSendersBeyondTheBoundAreIgnored) {
+  room.members = {&host};
+  room.deliver(host, room.joined(host));
+  // Every sender is new and every message well-formed, so each would link.
+  SessionTables scratch;
+  const std::string msg = *start_exchange(scratch, "x", "did", std::nullopt, "ABCD2345", host.me.room);
+  std::size_t replies = 0;
+  for (int i = 0; i < 200; ++i) {
+    replies += host.receive(json::serialize(json::object{
+                                {"type", "pake"}, {"from", "p" + std::to_string(i)}, {"did", "d"}, {"msg", msg}}))
+                   .size();
+  }
+  EXPECT_EQ(replies, MaxPeers);
+  EXPECT_EQ(host.state.tables.link_table.size(), MaxPeers);
+  EXPECT_EQ(host.count_log("channel up"), MaxPeers);
+
+  Member fresh{"h", "", "ABCD2345"};
+  const std::string long_id(MaxIdBytes + 1, 'x');
+  for (const auto& [from, did] : {std::pair{long_id, std::string("d")}, std::pair{std::string("p"), long_id}}) {
+    EXPECT_TRUE(fresh.receive(json::serialize(json::object{{"type", "pake"}, {"from", from}, {"did", did}, {"msg", msg}}))
+                    .empty());
+  }
+  EXPECT_TRUE(fresh.state.tables.peer_directory.empty());
+  EXPECT_TRUE(fresh.logs.empty());
 }
 
 TEST_F(Linked, MalformedEnvelopesChangeNothing) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -22,6 +23,7 @@
 #include "lib/identifiers.h"
 #include "session/envelope.h"
 #include "session/session_options.h"
+#include "session/ws_stream.h"
 
 extern char** environ;
 
@@ -30,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeRelay;
+using testing::FakeRelayOptions;
 using testing::RelayConn;
 using Clock = std::chrono::steady_clock;
 
@@ -423,7 +426,7 @@ TEST(SessionRelay, HeartbeatKeepsAQuietRelayAliveAndGivesUpASilentOne) {
   // Joins late and then never says anything again.
   FakeRelay silent([&](RelayConn& conn, int index) {
     if (index > 0) return hold(conn);
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(300ms);
     conn.send_text(joined_envelope());
     while (conn.read_text()) {
     }
@@ -433,10 +436,12 @@ TEST(SessionRelay, HeartbeatKeepsAQuietRelayAliveAndGivesUpASilentOne) {
   ASSERT_TRUE(host.log.wait_for("reconnect attempt 1"));
   const auto lines = host.log.lines();
   const auto at = [&](const std::string& line) {
-    return std::find_if(lines.begin(), lines.end(), [&](const auto& e) { return e.second == line; })->first;
+    const auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& e) { return e.second == line; });
+    return it == lines.end() ? Clock::time_point::max() : it->first;
   };
-  // Silence before "joined", even beyond the dead-relay limit, is tolerated.
-  EXPECT_GE(at("joined") - at("socket open"), 750ms);
+  // Silence before "joined" within the dead-relay limit is tolerated.
+  EXPECT_GE(at("joined") - at("socket open"), 250ms);
+  EXPECT_LT(at("joined"), at("heartbeat dead"));
   EXPECT_GE(at("heartbeat dead") - at("joined"), timing.dead_after - 10ms);
 }
 
@@ -517,7 +522,299 @@ TEST(SessionRelay, TlsRelayIsTrustedOnlyThroughItsCertificate) {
   std::filesystem::remove_all(certs);
 }
 
+// ---- hostile and broken relays ----
+
+// Peak resident memory of this whole process while it lives, sampled in the
+// background, against what it held when sampling began.
+class PeakRss {
+ public:
+  PeakRss() : baseline_(now()), sampler_([this] {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), now());
+      std::this_thread::sleep_for(5ms);
+    }
+  }) {}
+  ~PeakRss() {
+    stop_ = true;
+    sampler_.join();
+  }
+  std::size_t growth_mib() const { return (std::max(peak_.load(), now()) - std::min(baseline_, peak_.load())) >> 20; }
+
+ private:
+  static std::size_t now() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+  std::size_t baseline_;
+  std::atomic<std::size_t> peak_{0};
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
+
+std::vector<std::string> lines_of(LogRecorder& log) {
+  std::vector<std::string> out;
+  for (const auto& [when, line] : log.lines()) out.push_back(line);
+  return out;
+}
+
+Clock::time_point first_time(LogRecorder& log, const std::string& line) {
+  for (const auto& [when, text] : log.lines()) {
+    if (text == line) return when;
+  }
+  return Clock::time_point::max();
+}
+
+TEST(SessionRelay, RelaysThatNeverLetTheHostJoinAreRetried) {
+  SessionTiming timing = SessionTiming{}.scaled(0.01);
+  timing.dead_after = 400ms;
+  const std::string certs = testing::make_test_certificate();
+  ASSERT_FALSE(certs.empty());
+  struct Case {
+    const char* name;
+    bool tls;
+    std::optional<std::string> answer;  // instead of the upgrade; empty: say nothing
+    const char* line;                   // why each attempt was given up
+    bool waits;                         // given up only at the dead-relay limit
+  };
+  const Case cases[] = {
+      {"tcp accepted, nothing said", false, std::string(), "connect failed kind other", true},
+      {"tls never begun", true, std::string(), "connect failed kind other", true},
+      {"redirect instead of the upgrade", false,
+       std::string("HTTP/1.1 302 Found\r\nLocation: ws://127.0.0.1:1/ws\r\nContent-Length: 0\r\n\r\n"),
+       "connect failed kind other", false},
+      {"upgraded, never joined", false, std::nullopt, "heartbeat dead", true},
+  };
+  // One case at a time; a failed ASSERT ends only its own case.
+  const auto run = [&](const Case& c) {
+    FakeRelayOptions options;
+    if (c.tls) options.cert_dir = certs;
+    options.answer_upgrade = [&](int) { return c.answer; };
+    options.limit = 20s;
+    FakeRelay relay(
+        [](RelayConn& conn, int) {
+          while (conn.read_text()) {
+          }
+        },
+        options);
+    Host host(relay.url(), timing, c.tls ? certs + "/cert.pem" : std::string());
+    ASSERT_TRUE(host.log.wait_for("reconnect attempt 2"));
+    host.sender.reset();
+    ASSERT_TRUE(host.log.wait_for("session leave"));
+    const auto lines = lines_of(host.log);
+    const auto attempt = std::find(lines.begin(), lines.end(), "reconnect attempt 1");
+    EXPECT_EQ(std::count(lines.begin(), attempt, std::string(c.line)), 1);
+    EXPECT_GE(host.log.count(c.line), 2u);
+    EXPECT_GE(relay.connections(), 2);
+    EXPECT_EQ(host.log.count("joined"), 0u);
+    if (c.waits) {
+      const auto from = first_time(host.log, c.answer ? "session start" : "socket open");
+      EXPECT_GE(first_time(host.log, c.line) - from, timing.dead_after - 20ms);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+  std::filesystem::remove_all(certs);
+}
+
+// A "presence" naming `count` connections never seen before: each costs the
+// host one pairing message, sent to an id as long as it takes.
+std::string presence_churn(int round, int count = static_cast<int>(MaxPeers)) {
+  boost::json::array peers;
+  for (int i = 0; i < count; ++i) {
+    std::string cid = "r" + std::to_string(round) + "m" + std::to_string(i) + "-";
+    cid.resize(MaxIdBytes, 'c');
+    peers.push_back(boost::json::object{{"cid", cid}, {"did", "device-" + std::to_string(i)}, {"label", "L"},
+                                        {"state", "here"}});
+  }
+  return boost::json::serialize(boost::json::object{{"type", "presence"}, {"peers", peers}});
+}
+
+TEST(SessionRelay, RelayThatStopsReadingIsLeftWithBoundedMemory) {
+  struct Case {
+    const char* name;
+    bool keeps_sending;  // else it falls silent once the host has much to send
+    Clock::duration dead_after;
+    Clock::duration write_timeout;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"keeps sending", true, 5s, 1s, "ws err kind other"},
+      {"falls silent", false, 600ms, 30s, "heartbeat dead"},
+  };
+  const auto run = [](const Case& c) {
+    SessionTiming timing = SessionTiming{}.scaled(0.01);
+    timing.ping_every = 200ms;
+    timing.dead_after = c.dead_after;
+    timing.write_timeout = c.write_timeout;
+    std::atomic<std::size_t> flooded{0};
+    std::atomic<bool> done{false};
+    FakeRelayOptions options;
+    options.receive_buffer = 4096;
+    options.limit = 30s;
+    FakeRelay relay(
+        [&](RelayConn& conn, int index) {
+          if (index > 0) return hold(conn);
+          conn.send_text(joined_envelope());
+          // Far more than any socket holds, so the host's writes stall.
+          constexpr int Rounds = 600;
+          const std::string junk = R"({"type":"pad","x":")" + std::string(256 << 10, 'x') + "\"}";
+          for (int round = 0; round < Rounds || c.keeps_sending; ++round) {
+            if (!conn.send_text(presence_churn(round))) return;
+            if (c.keeps_sending) {
+              if (flooded >= (512u << 20) || !conn.send_text(junk)) return;
+              flooded += junk.size();
+            }
+          }
+          for (auto until = Clock::now() + 15s; !done && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+        },
+        options);
+    PeakRss rss;
+    Host host(relay.url(), timing);
+    const bool ended = host.log.wait_for("reconnect attempt 1", 1, 20s);
+    done = true;
+    ASSERT_TRUE(ended) << "flooded " << (flooded >> 20) << " MiB";
+    EXPECT_TRUE(host.log.wait_for("joined", 2));
+    const auto lines = lines_of(host.log);
+    const auto attempt = std::find(lines.begin(), lines.end(), "reconnect attempt 1");
+    ASSERT_NE(attempt, lines.begin());
+    EXPECT_EQ(*(attempt - 1), c.line);
+    // The inbox and outbox bounds, two huge frames in flight, and the relay's
+    // own buffers; an unbounded inbox holds everything flooded.
+    EXPECT_LT(rss.growth_mib(), 64u) << "flooded " << (flooded >> 20) << " MiB";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
+TEST(SessionRelay, OneRelayMessageCostsBoundedWork) {
+  SessionTiming timing = SessionTiming{}.scaled(0.05);
+  std::atomic<int> pakes_for_list{-1};
+  std::string valid_msg;
+  {
+    SessionTables scratch;
+    valid_msg = *start_exchange(scratch, "x", "did", std::nullopt, "ABCD2345", core::derive_room_id("ABCD2345"));
+  }
+  std::string huge_list;
+  {
+    boost::json::array peers;
+    for (int i = 0; i < 200'000; ++i) {
+      peers.push_back(boost::json::object{{"cid", "c" + std::to_string(i)}, {"did", "d" + std::to_string(i)},
+                                          {"label", "L"}, {"state", "here"}});
+    }
+    huge_list = boost::json::serialize(boost::json::object{{"type", "joined"}, {"cid", "h1"}, {"peers", peers}});
+  }
+  FakeRelay relay([&](RelayConn& conn, int index) {
+    if (index == 0) {
+      conn.send_text(huge_list);
+      conn.send_text(R"({"type":"error","message":"after the list"})");
+      // Pairing messages come before the first heartbeat, which is queued later.
+      int pakes = 0;
+      while (auto text = conn.read_text()) {
+        if (*text == PingEnvelope) break;
+        if (text->find(R"("type":"pake")") != std::string::npos) ++pakes;
+      }
+      pakes_for_list = pakes;
+      conn.send_close(1000);
+      return;
+    }
+    if (index == 1) {
+      conn.send_text(joined_envelope());
+      // Each sender unknown, each message a well-formed pairing message.
+      for (int i = 0; i < 60'000; ++i) {
+        conn.send_text(boost::json::serialize(boost::json::object{
+            {"type", "pake"}, {"from", "p" + std::to_string(i)}, {"did", "pd" + std::to_string(i)}, {"msg", valid_msg}}));
+      }
+      conn.send_text(R"({"type":"error","message":"after the senders"})");
+    }
+    hold(conn);
+  });
+  Host host(relay.url(), timing);
+  ASSERT_TRUE(host.wait_event(SessionEvent::Kind::Status, "after the list", 5s));
+  ASSERT_TRUE(host.wait_event(SessionEvent::Kind::Status, "after the senders", 20s));
+  EXPECT_EQ(pakes_for_list.load(), static_cast<int>(MaxPeers));
+  host.drain();
+  std::size_t most_channels = 0;
+  for (const auto& event : host.events) {
+    if (event.kind == SessionEvent::Kind::Status && event.text.starts_with("linked \u00B7 ")) {
+      most_channels = std::max<std::size_t>(most_channels, std::stoul(event.text.substr(std::string("linked \u00B7 ").size())));
+    }
+  }
+  EXPECT_EQ(most_channels, MaxPeers);
+  EXPECT_EQ(host.log.count("channel up"), MaxPeers);
+  EXPECT_EQ(host.log.count("heartbeat dead"), 0u);
+  EXPECT_EQ(host.log.count("socket open"), 2u);
+}
+
+TEST(SessionRelay, GarbageAndHugeFramesLeaveTheHostStandingAndBounded) {
+  // Exactly the largest message taken, as valid JSON of no known type.
+  std::string largest = R"({"type":"pad","x":")";
+  largest += std::string(MaxFrameBytes - largest.size() - 2, 'x') + "\"}";
+  std::string long_error = "\u00E9";  // two bytes, so cuts can fall inside a character
+  while (long_error.size() < (8u << 20)) long_error += long_error;
+  const std::vector<std::pair<bool, std::string>> frames = {
+      {false, std::string("\x00\xFF\xFE binary", 10)},
+      {true, R"({"type":"presence","peers":[{"cid":")" + std::string(4 << 20, 'c') +
+                 R"(","did":"x","label":"L","state":"here"}]})"},
+      {true, R"({"type":"presence","peers":[{"cid":"d1","did":)" + std::string("[") + "1,2]" + R"(,"state":"here"}]})"},
+      {true, R"({"type":{"nested":["joined"]}})"},
+      {true, R"({"type":"pake","from":")" + std::string(1 << 20, 'f') + R"(","did":"x","msg":"AAAA"})"},
+      {true, boost::json::serialize(boost::json::object{{"type", "error"}, {"message", long_error}})},
+      {true, largest},
+      {false, largest},
+      {true, R"({"type":"error","message":"still here"})"},
+  };
+  PeakRss rss;
+  FakeRelay relay([&](RelayConn& conn, int index) {
+    if (index > 0) return hold(conn);
+    conn.send_text(joined_envelope());
+    for (const auto& [text, frame] : frames) text ? conn.send_text(frame) : conn.send_binary(frame);
+    // One byte beyond what the host takes ends the connection.
+    conn.send_text(largest + " ");
+    while (conn.read_text()) {
+    }
+  });
+  SessionTiming timing = SessionTiming{}.scaled(0.05);
+  Host host(relay.url(), timing);
+  ASSERT_TRUE(host.wait_event(SessionEvent::Kind::Status, "still here"));
+  ASSERT_TRUE(host.log.wait_for("joined", 2));
+  const auto lines = lines_of(host.log);
+  EXPECT_EQ(lines, (std::vector<std::string>{"session start", "socket open", "joined", "ws err kind other",
+                                             "reconnect attempt 1", "socket open", "joined"}));
+  host.drain();
+  std::size_t clipped = 0;
+  for (const auto& event : host.events) {
+    EXPECT_NE(event.kind, SessionEvent::Kind::TextReceived);
+    if (event.kind == SessionEvent::Kind::Status && event.text.starts_with("\u00E9")) {
+      ++clipped;
+      EXPECT_LE(event.text.size(), MaxStatusBytes);
+      EXPECT_TRUE(event.text.ends_with("\u00E9\u2026")) << event.text.substr(event.text.size() - 8);
+    }
+  }
+  EXPECT_EQ(clipped, 1u);
+  // Four copies of the largest message at most: the relay's, the socket
+  // buffer's, the host's and its parse.
+  EXPECT_LT(rss.growth_mib(), 160u);
+}
+
 // ---- the real relay and nimbra-send ----
+
+// Reaps `pid` within `limit`; false while it still runs.
+bool reap(pid_t pid, int& status, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done != 0) return done == pid;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
 
 struct Child {
   pid_t pid = -1;
@@ -535,7 +832,7 @@ struct Child {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -543,12 +840,16 @@ struct Child {
     err = err_pipe[0];
   }
   ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    kill_now();
     ::close(out);
     ::close(err);
+  }
+  void kill_now() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    if (!reap(pid, status, 5s)) ADD_FAILURE() << "child " << pid << " outlived SIGKILL by 5 s";
+    pid = -1;
   }
   // Gives up with what it has after `limit`, so a silent child cannot hang a test.
   static std::string read_line(int fd, std::chrono::milliseconds limit = 10s) {
@@ -562,24 +863,39 @@ struct Child {
       line += c;
     }
   }
-  static std::string read_all(int fd) {
+  // Everything up to end of file, or what came within `limit`.
+  static std::string read_all(int fd, std::chrono::milliseconds limit = 10s) {
+    const auto until = Clock::now() + limit;
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    return text;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd ready{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) return text;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
   }
-  int wait() {
+  // The exit status, or -1 (and a failure) when the child is still running
+  // after `limit` and had to be killed.
+  int wait(Clock::duration limit = 30s) {
+    if (pid <= 0) return -1;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (!reap(pid, status, limit)) {
+      ADD_FAILURE() << "child " << pid << " still running after its time; killed";
+      kill_now();
+      return -1;
+    }
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 };
 
 struct RealRelay {
-  Child process{{NIMBRA_RELAY_BIN, "--listen", "127.0.0.1:0"}};
+  Child process;
   std::string url;
-  RealRelay() {
+  explicit RealRelay(const std::string& listen = "127.0.0.1:0") : process({NIMBRA_RELAY_BIN, "--listen", listen}) {
     const std::string first = Child::read_line(process.err);
     const auto at = first.find("listening on ");
     if (at != std::string::npos) url = "ws://" + first.substr(at + 13) + "/ws";
@@ -657,6 +973,39 @@ TEST(EndToEnd, FreshCodesUseTheUnambiguousAlphabet) {
     codes.insert(line);
   }
   EXPECT_GT(codes.size(), 15u);
+}
+
+TEST(EndToEnd, HostRejoinsARestartedRelayAndEachTextArrivesOnce) {
+  auto relay = std::make_unique<RealRelay>();
+  ASSERT_FALSE(relay->url.empty());
+  const std::string url = relay->url;
+  const std::string listen = url.substr(5, url.size() - 8);  // between "ws://" and "/ws"
+  Host host(url, SessionTiming{}.scaled(0.05));
+  ASSERT_TRUE(host.log.wait_for("joined"));
+  {
+    Child send(send_args(url, {"before the kill"}));
+    ASSERT_TRUE(host.wait_event(SessionEvent::Kind::TextReceived, "before the kill"));
+    EXPECT_EQ(send.wait(), 0) << Child::read_all(send.err);
+  }
+  ASSERT_TRUE(host.log.wait_for("channel up"));
+
+  relay->process.kill_now();
+  ASSERT_TRUE(host.log.wait_for("reconnect attempt 1"));
+  relay = std::make_unique<RealRelay>(listen);
+  ASSERT_EQ(relay->url, url);
+  ASSERT_TRUE(host.log.wait_for("joined", 2));
+  {
+    Child send(send_args(url, {"after the restart"}));
+    ASSERT_TRUE(host.wait_event(SessionEvent::Kind::TextReceived, "after the restart"));
+    EXPECT_EQ(send.wait(), 0) << Child::read_all(send.err);
+  }
+  std::this_thread::sleep_for(300ms);  // room for a duplicate to show up
+  EXPECT_EQ(host.count_events(SessionEvent::Kind::TextReceived, "before the kill"), 1u);
+  EXPECT_EQ(host.count_events(SessionEvent::Kind::TextReceived, "after the restart"), 1u);
+  EXPECT_EQ(host.log.count("text open ok chars 15"), 1u);
+  EXPECT_EQ(host.log.count("text open ok chars 17"), 1u);
+  EXPECT_EQ(host.log.count("channel up"), 2u);
+  EXPECT_EQ(host.log.count("text failed to open"), 0u);
 }
 
 }  // namespace
