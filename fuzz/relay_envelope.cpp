@@ -1,0 +1,51 @@
+// A text frame from a member, as the relay decides what to do with it. The
+// first input byte picks the sender (fixed ids, or none), the rest is the frame.
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include "fuzz_support.h"
+#include "relay/envelope.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace nimbra;
+  namespace json = boost::json;
+  fuzz::Reader in(data, size);
+  const bool anonymous = in.byte() % 2 == 1;
+  const relay::Sender sender{anonymous ? "" : "cid-sender", anonymous ? "" : "DeviceIdOfTheSender000"};
+  const std::string_view text = in.rest();
+
+  const relay::Decision decision = relay::route_envelope(text, sender);
+
+  json::error_code ec;
+  const json::value original = json::parse(text, ec);
+  if (decision.action != relay::Action::Ignore) FUZZ_CHECK(!ec && original.is_object());
+  if (decision.action != relay::Action::Forward) {
+    FUZZ_CHECK(decision.payload.empty());
+    return 0;
+  }
+
+  // What travels on: the frame's own members, minus "to" and any "did" the
+  // sender wrote, with "from" (and for "pake" "did") set by the relay.
+  const json::object& in_obj = original.as_object();
+  const json::value forwarded = json::parse(decision.payload, ec);
+  FUZZ_CHECK(!ec && forwarded.is_object());
+  const json::object& out = forwarded.as_object();
+  const json::string& type = in_obj.at("type").as_string();
+  FUZZ_CHECK(type == "pake" || type == "text");
+  FUZZ_CHECK(in_obj.at("to").is_string() && decision.target == in_obj.at("to").as_string());
+  FUZZ_CHECK(!out.contains("to"));
+  FUZZ_CHECK(out.at("type") == type);
+  FUZZ_CHECK(out.at("from") == json::string(sender.cid));
+  if (type == "pake") {
+    FUZZ_CHECK(out.at("did") == json::string(sender.did));
+  } else {
+    FUZZ_CHECK(!out.contains("did"));
+  }
+  for (const auto& member : in_obj) {
+    const std::string_view key = member.key();
+    if (key == "to" || key == "did" || key == "from") continue;
+    FUZZ_CHECK(out.contains(key) && out.at(key) == member.value());
+  }
+  FUZZ_CHECK(out.size() <= in_obj.size() + 2);
+  return 0;
+}
