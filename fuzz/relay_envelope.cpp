@@ -3,12 +3,48 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include "fuzz_support.h"
 #include "relay/envelope.h"
 
+namespace {
+
+namespace json = boost::json;
+
+// Equal JSON, except that a number with a fraction or exponent may come out
+// a unit in the last place off: the relay re-encodes the frame, and Boost's
+// default parsing of decimal text is not exact (counters, being integers,
+// are never affected).
+bool same(const json::value& a, const json::value& b) {
+  if (a.is_double() && b.is_double()) {
+    const double x = a.get_double();
+    const double y = b.get_double();
+    return x == y || std::abs(x - y) <= 1e-15 * std::max(std::abs(x), std::abs(y));
+  }
+  if (a.is_array() && b.is_array()) {
+    const json::array& p = a.get_array();
+    const json::array& q = b.get_array();
+    return p.size() == q.size() && std::equal(p.begin(), p.end(), q.begin(), same);
+  }
+  if (a.is_object() && b.is_object()) {
+    const json::object& p = a.get_object();
+    const json::object& q = b.get_object();
+    if (p.size() != q.size()) return false;
+    for (const auto& member : p) {
+      const json::value* other = q.if_contains(member.key());
+      if (other == nullptr || !same(member.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nimbra;
-  namespace json = boost::json;
   fuzz::Reader in(data, size);
   const bool anonymous = in.byte() % 2 == 1;
   const relay::Sender sender{anonymous ? "" : "cid-sender", anonymous ? "" : "DeviceIdOfTheSender000"};
@@ -44,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& member : in_obj) {
     const std::string_view key = member.key();
     if (key == "to" || key == "did" || key == "from") continue;
-    FUZZ_CHECK(out.contains(key) && out.at(key) == member.value());
+    FUZZ_CHECK(out.contains(key) && same(out.at(key), member.value()));
   }
   FUZZ_CHECK(out.size() <= in_obj.size() + 2);
   return 0;
