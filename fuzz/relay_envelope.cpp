@@ -41,16 +41,17 @@ bool same(const json::value& a, const json::value& b) {
   return a == b;
 }
 
-// Boost reads a number beyond the range of a double as infinity, and writes
-// infinity back as "Infinity", which is not JSON: the receiver drops such a
-// frame. Only the sender's own frame suffers, so frames that hold one are
-// exempt from the check that the forwarded frame reads back.
-bool has_infinity(const json::value& v) {
-  if (v.is_double()) return std::isinf(v.get_double());
-  if (v.is_array()) return std::any_of(v.get_array().begin(), v.get_array().end(), has_infinity);
+// Boost reads a number beyond the range of a double as infinity (and 0e400
+// as NaN), and writes them back as "Infinity" and "NaN", which are not JSON:
+// the receiver drops such a frame. Only the sender's own frame suffers, so
+// frames that hold one are exempt from the check that the forwarded frame
+// reads back.
+bool has_non_finite(const json::value& v) {
+  if (v.is_double()) return !std::isfinite(v.get_double());
+  if (v.is_array()) return std::any_of(v.get_array().begin(), v.get_array().end(), has_non_finite);
   if (v.is_object()) {
     return std::any_of(v.get_object().begin(), v.get_object().end(),
-                       [](const auto& member) { return has_infinity(member.value()); });
+                       [](const auto& member) { return has_non_finite(member.value()); });
   }
   return false;
 }
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // sender wrote, with "from" (and for "pake" "did") set by the relay.
   const json::object& in_obj = original.as_object();
   const json::value forwarded = json::parse(decision.payload, ec);
-  if (ec && has_infinity(original)) return 0;
+  if (ec && has_non_finite(original)) return 0;
   FUZZ_CHECK(!ec && forwarded.is_object());
   const json::object& out = forwarded.as_object();
   const json::string& type = in_obj.at("type").as_string();
