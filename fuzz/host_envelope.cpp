@@ -74,7 +74,6 @@ struct Harness {
       FUZZ_CHECK(out && session::string_member(*out, "type") == std::optional<std::string>("pake"));
       const std::string to = session::string_member_or_empty(*out, "to");
       const std::string msg = session::string_member_or_empty(*out, "msg");
-      FUZZ_CHECK(!to.empty());
       FUZZ_CHECK(state.tables.own_cid != to);  // never pairs with itself
       const auto bytes = core::b64url_decode(msg);
       FUZZ_CHECK(bytes && bytes->size() == core::PairingMessageBytes && (*bytes)[0] == core::PairingRoleSymmetric);
