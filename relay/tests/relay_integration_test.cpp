@@ -36,7 +36,7 @@ HttpAnswer http_get(std::uint16_t port, const std::string& target) {
   http::response<http::string_body> res;
   beast::flat_buffer buf;
   HttpAnswer out;
-  stream.expires_after(5s);
+  stream.expires_after(5s);  // the stream closes itself when this passes
   stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
     if (ec) return;
     http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
@@ -48,7 +48,13 @@ HttpAnswer http_get(std::uint16_t port, const std::string& target) {
       });
     });
   });
-  io.run();
+  // The stream's own expiry ends the exchange; should a handler still be
+  // pending past it, close the socket and give up.
+  io.run_for(6s);
+  if (!io.stopped()) {
+    stream.close();
+    io.run_for(1s);
+  }
   return out;
 }
 
@@ -319,6 +325,29 @@ TEST(RelayIntegration, PingsKeepReadersAndSilentPeersAreDropped) {
   Received r = reader->read(1500ms);
   EXPECT_EQ(r.kind, Received::TimedOut) << "reader was closed with " << r.close_code;
   EXPECT_NE(relay.log_with("reason=idle").find("reason=idle"), std::string::npos);
+}
+
+// A read that runs out of time must come back even while the relay keeps
+// pinging: its pongs keep the read busy between two socket calls, where a
+// mere cancel could miss it and leave the test waiting for ever.
+TEST(RelayIntegration, TimedOutReadReturnsWhileRelayPings) {
+  RelayProcess relay({"--ping-interval", "5ms", "--join-rate-per-addr", "1000000"});
+  int pings = 0;
+  for (int i = 0; i < 40; ++i) {
+    PlainClient c;
+    // A room each, so no presence from an earlier round ends the read.
+    std::string room = std::string(40, 'R') + std::to_string(100 + i);
+    ASSERT_EQ(c.open(relay.port(), join_target(room, "dev")), 101u);
+    read_json(c);  // joined
+    auto limit = std::chrono::milliseconds(20 + i % 7);
+    auto start = std::chrono::steady_clock::now();
+    Received r = c.read(limit);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.kind, Received::TimedOut) << i;
+    EXPECT_LT(took, limit + 2500ms) << i;
+    pings += c.pings_seen;
+  }
+  EXPECT_GT(pings, 0) << "no read overlapped a ping";
 }
 
 TEST(RelayIntegration, SigtermClosesMembers1001AndExitsZero) {
