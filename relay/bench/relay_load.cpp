@@ -278,7 +278,7 @@ pid_t start_relay(const std::string& bin, std::uint16_t& port, const std::string
     dup2(fd, 2);
     execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", "--join-rate-per-addr", "1000000000",
           "--join-rate-per-room", "1000000000", "--msg-rate", "1000000000", "--msg-burst", "1000000000",
-          static_cast<char*>(nullptr));
+          "--max-handshakes-per-addr", "1000000000", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fd);

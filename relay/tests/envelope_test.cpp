@@ -47,7 +47,7 @@ TEST(RouteEnvelope, RelayRequestsAreRecognised) {
 }
 
 TEST(RouteEnvelope, EverythingElseIsIgnored) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<const char*, std::string> cases[] = {
       {"not_json", "hello"},
       {"truncated", R"({"type":"text","to":"b")"},
       {"array", R"([{"type":"text","to":"b"}])"},
@@ -63,8 +63,25 @@ TEST(RouteEnvelope, EverythingElseIsIgnored) {
       {"remove_without_cid", R"({"type":"remove"})"},
       {"remove_cid_null", R"({"type":"remove","cid":null})"},
       {"empty", ""},
+      // Numbers beyond a double would come out as text no parser accepts.
+      {"number_overflows", R"({"type":"text","to":"b","n":1e400})"},
+      {"negative_overflows", R"({"type":"pake","to":"b","n":-1e400})"},
+      {"overflow_in_array", R"({"type":"text","to":"b","a":[1,{"x":[2e308]}]})"},
+      {"overflow_by_digits", R"({"type":"text","to":"b","n":)" + std::string(400, '9') + "}"},
   };
   for (const auto& [name, text] : cases) EXPECT_EQ(route_envelope(text, Alice).action, Action::Ignore) << name;
+}
+
+TEST(RouteEnvelope, FiniteNumbersOfAnySizeTravelAsValidJson) {
+  auto d = route_envelope(R"({"type":"text","to":"b","big":1e308,"tiny":1e-400,"long":)" + std::string(300, '9') +
+                              R"(,"neg":-0.5,"n":3})",
+                          Alice);
+  ASSERT_EQ(d.action, Action::Forward);
+  boost::system::error_code ec;
+  auto out = json::parse(d.payload, ec);
+  ASSERT_FALSE(ec) << d.payload;
+  EXPECT_EQ(out.at("big").as_double(), 1e308);
+  EXPECT_EQ(out.at("n").as_int64(), 3);
 }
 
 TEST(PeerEnvelopes, ListEveryMemberAsHere) {

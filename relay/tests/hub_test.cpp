@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace nimbra::relay {
@@ -19,7 +20,10 @@ class FakeConn : public Conn {
     backlog += text->size();
   }
   void send_ping() override { ++pings; }
-  void close(std::uint16_t code, std::string_view) override { closed_with.push_back(code); }
+  void close(std::uint16_t code, std::string_view, std::chrono::milliseconds answer_wait) override {
+    closed_with.push_back(code);
+    close_waits.push_back(answer_wait);
+  }
   void abort() override { aborted = true; }
   std::size_t queued_bytes() const override { return backlog; }
 
@@ -27,6 +31,7 @@ class FakeConn : public Conn {
 
   std::vector<std::string> sent;
   std::vector<std::uint16_t> closed_with;
+  std::vector<std::chrono::milliseconds> close_waits;
   int pings = 0;
   bool aborted = false;
   std::size_t backlog = 0;  // the fake never drains unless a test says so
@@ -228,6 +233,16 @@ TEST_F(HubTest, MessageFloodClosesWith1008) {
   auto c = join(RoomA, "C");
   for (int i = 0; i < 6; ++i) hub.receive(*c, "garbage", T0);
   EXPECT_EQ(c->closed_with, (std::vector<std::uint16_t>{ClosePolicy}));
+  // So do binary frames, which are never forwarded but cost as much to read.
+  hub.leave(*a, 1008);
+  auto d = join(RoomA, "D");
+  for (int i = 0; i < 5; ++i) hub.receive_binary(*d, T0);
+  EXPECT_TRUE(d->closed_with.empty());
+  hub.receive_binary(*d, T0);
+  EXPECT_EQ(d->closed_with, (std::vector<std::uint16_t>{ClosePolicy}));
+  // A rule breaker is not waited for: its answer would come behind whatever
+  // it keeps sending.
+  EXPECT_EQ(d->close_waits, (std::vector<std::chrono::milliseconds>{PolicyCloseWait}));
 }
 
 TEST_F(HubTest, TickPingsAndClosesSilentConnections) {
@@ -245,6 +260,67 @@ TEST_F(HubTest, TickPingsAndClosesSilentConnections) {
   EXPECT_TRUE(b->closed_with.empty());
 }
 
+// A member whose close frame never gets out (it stopped reading, so the
+// frame waits behind writes that never finish) is aborted once its close
+// time is up; its read side then ends, which frees its room slot.
+TEST_F(HubTest, CloseThatNeverFinishesIsAbortedInTime) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;      // handed to the connection
+    std::chrono::milliseconds abort_at;  // after the close began
+  };
+  const std::chrono::milliseconds hs = make_options().handshake_timeout;
+  const Case cases[] = {{"idle", hs, 2 * hs}, {"rate_limit", PolicyCloseWait, PolicyCloseWait},
+                        {"tookover", hs, 2 * hs}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    Hub h(make_options(), [&](const std::string& l) { lines.push_back(l); });
+    auto make = [&](const std::string& did, Clock::time_point now) {
+      EXPECT_TRUE(std::holds_alternative<JoinRequest>(
+          h.check_join("room=" + RoomA + "&did=" + did + "&label=L", "10.0.0.1", now)));
+      auto conn = std::make_shared<FakeConn>();
+      conn->id = next_id++;
+      conn->cid = "cid-" + std::to_string(conn->id);
+      conn->did = did;
+      conn->room = RoomA;
+      EXPECT_TRUE(h.join(conn, now));
+      return conn;
+    };
+    auto keep = make("K", T0);
+    auto victim = make("V", T0);
+    std::shared_ptr<FakeConn> successor;
+    Clock::time_point began = T0;
+    if (std::string(c.name) == "idle") {
+      began = T0 + 60s;
+      keep->last_rx = began;
+      h.tick(began);
+    } else if (std::string(c.name) == "rate_limit") {
+      for (int i = 0; i < 6; ++i) h.receive(*victim, "x", T0);
+    } else {
+      successor = make("V", T0);
+    }
+    ASSERT_EQ(victim->closed_with.size(), 1u);
+    EXPECT_EQ(victim->close_waits, (std::vector<std::chrono::milliseconds>{c.wait}));
+    keep->last_rx = began + c.abort_at;
+    if (successor) successor->last_rx = began + c.abort_at;
+    h.tick(began + c.abort_at - 1ms);
+    EXPECT_FALSE(victim->aborted);
+    h.tick(began + c.abort_at);
+    EXPECT_TRUE(victim->aborted);
+    EXPECT_FALSE(keep->aborted);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l == "close cid=" + victim->cid + " room=aaaaaaaa code=1006 reason=close timeout";
+    }));
+    std::size_t before = h.connection_count();
+    h.leave(*victim, 1006);
+    EXPECT_EQ(h.connection_count(), before - 1);
+    EXPECT_EQ(h.rooms().members(RoomA)->size(), successor ? 2u : 1u);
+    auto peers = cids_in(keep->last());
+    EXPECT_EQ(std::find(peers.begin(), peers.end(), victim->cid), peers.end());
+  }
+}
+
 TEST_F(HubTest, ReaderThatFallsBehindIsCutOff) {
   auto a = join(RoomA, "A");
   auto b = join(RoomA, "B");
@@ -260,7 +336,7 @@ TEST_F(HubTest, ReaderThatFallsBehindIsCutOff) {
 TEST_F(HubTest, ShutdownClosesEveryMemberWith1001) {
   auto a = join(RoomA, "A");
   auto c = join(RoomB, "C");
-  hub.shutdown();
+  hub.shutdown(T0);
   EXPECT_EQ(a->closed_with, (std::vector<std::uint16_t>{CloseGoingAway}));
   EXPECT_EQ(c->closed_with, (std::vector<std::uint16_t>{CloseGoingAway}));
 }

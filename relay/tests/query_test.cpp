@@ -72,6 +72,25 @@ TEST(ParseJoinQuery, AcceptsWellFormedJoins) {
   }
 }
 
+TEST(WebSocketKey, OnlyTheBase64OfSixteenBytes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", true},  // the example nonce of RFC 6455
+      {"AAAAAAAAAAAAAAAAAAAAAA==", true},
+      {"/+/+/+/+/+/+/+/+/+/+/w==", true},
+      {"", false},
+      {"dGhlIHNhbXBsZSBub25jZQ=", false},     // one '=' short
+      {"dGhlIHNhbXBsZSBub25jZQ===", false},   // one too many
+      {"dGhlIHNhbXBsZSBub25jZQ", false},      // unpadded
+      {"dGhlIHNhbXBsZSBub25jZR==", false},    // padding bits set
+      {"dGhlIHNhbXBsZSBub25jZ-==", false},    // base64url is not base64
+      {"dGhlIHNhbXBsZSBub25j ZQ=", false},
+      {"dGhlIHNhbXBsZSBub25jZQ==AAAA", false},
+      {"c2l4dGVlbiBieXRlcyBzaG9ydA==", false},  // 20 bytes
+      {"x", false},
+  };
+  for (const auto& [key, valid] : cases) EXPECT_EQ(is_valid_websocket_key(key), valid) << key;
+}
+
 TEST(SplitTarget, SeparatesPathAndQuery) {
   auto t = split_target("/ws?room=a&did=b");
   EXPECT_EQ(t.path, "/ws");

@@ -53,5 +53,24 @@ TEST(KeyedLimiter, KeysHaveSeparateBudgetsAndFullBucketsArePruned) {
   EXPECT_FALSE(lim.try_take("10.0.0.1", t0 + 10s));
 }
 
+TEST(AddrSlots, CapsEachAddressAndFreesOnRelease) {
+  AddrSlots slots(2);
+  EXPECT_TRUE(slots.try_take("10.0.0.1"));
+  EXPECT_TRUE(slots.try_take("10.0.0.1"));
+  EXPECT_FALSE(slots.try_take("10.0.0.1"));
+  EXPECT_EQ(slots.in_use("10.0.0.1"), 2u);
+  // Another address has its own slots.
+  EXPECT_TRUE(slots.try_take("10.0.0.2"));
+  slots.release("10.0.0.1");
+  EXPECT_TRUE(slots.try_take("10.0.0.1"));
+  EXPECT_FALSE(slots.try_take("10.0.0.1"));
+  // Released to zero, an address is forgotten; a stray release is harmless.
+  for (int i = 0; i < 2; ++i) slots.release("10.0.0.1");
+  slots.release("10.0.0.2");
+  slots.release("10.0.0.3");
+  EXPECT_EQ(slots.addresses(), 0u);
+  EXPECT_EQ(slots.in_use("10.0.0.1"), 0u);
+}
+
 }  // namespace
 }  // namespace nimbra::relay

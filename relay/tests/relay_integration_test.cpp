@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "raw_socket.h"
 #include "relay_process.h"
 #include "ws_client.h"
 
@@ -36,7 +37,7 @@ HttpAnswer http_get(std::uint16_t port, const std::string& target) {
   http::response<http::string_body> res;
   beast::flat_buffer buf;
   HttpAnswer out;
-  stream.expires_after(5s);
+  stream.expires_after(5s);  // the stream closes itself when this passes
   stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
     if (ec) return;
     http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
@@ -48,7 +49,13 @@ HttpAnswer http_get(std::uint16_t port, const std::string& target) {
       });
     });
   });
-  io.run();
+  // The stream's own expiry ends the exchange; should a handler still be
+  // pending past it, close the socket and give up.
+  io.run_for(6s);
+  if (!io.stopped()) {
+    stream.close();
+    io.run_for(1s);
+  }
   return out;
 }
 
@@ -319,6 +326,158 @@ TEST(RelayIntegration, PingsKeepReadersAndSilentPeersAreDropped) {
   Received r = reader->read(1500ms);
   EXPECT_EQ(r.kind, Received::TimedOut) << "reader was closed with " << r.close_code;
   EXPECT_NE(relay.log_with("reason=idle").find("reason=idle"), std::string::npos);
+}
+
+// A read that runs out of time must come back even while the relay keeps
+// pinging: its pongs keep the read busy between two socket calls, where a
+// mere cancel could miss it and leave the test waiting for ever.
+TEST(RelayIntegration, TimedOutReadReturnsWhileRelayPings) {
+  RelayProcess relay({"--ping-interval", "5ms", "--join-rate-per-addr", "1000000"});
+  int pings = 0;
+  for (int i = 0; i < 40; ++i) {
+    PlainClient c;
+    // A room each, so no presence from an earlier round ends the read.
+    std::string room = std::string(40, 'R') + std::to_string(100 + i);
+    ASSERT_EQ(c.open(relay.port(), join_target(room, "dev")), 101u);
+    read_json(c);  // joined
+    auto limit = std::chrono::milliseconds(20 + i % 7);
+    auto start = std::chrono::steady_clock::now();
+    Received r = c.read(limit);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.kind, Received::TimedOut) << i;
+    EXPECT_LT(took, limit + 2500ms) << i;
+    pings += c.pings_seen;
+  }
+  EXPECT_GT(pings, 0) << "no read overlapped a ping";
+}
+
+// What the relay answers to requests that are not joins it can take: a
+// status a client can act on, never a bare close.
+TEST(RelayIntegration, MalformedRequestsGetAnHttpStatus) {
+  RelayProcess relay({"--join-rate-per-addr", "1000"});
+  const std::string join = join_target(RoomA, "devA");
+  auto upgrade = [&](const std::string& key_line) {
+    return "GET " + join + " HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\n" + key_line + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"post_with_body", "POST /ws HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 405},
+      {"put_healthz", "PUT /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
+      {"bad_content_length", "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"two_content_lengths", "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       400},
+      {"get_with_body", "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"not_http", "HELLO THERE\r\n\r\n", 400},
+      {"key_missing", upgrade(""), 400},
+      {"key_empty", upgrade("Sec-WebSocket-Key: \r\n"), 400},
+      {"key_not_base64", upgrade("Sec-WebSocket-Key: not*a*key*at*all*at*all\r\n"), 400},
+      {"key_15_bytes", upgrade("Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n"), 400},
+      {"key_valid", upgrade("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), 101},
+  };
+  for (const auto& c : cases) {
+    RawSocket s(relay.port());
+    ASSERT_TRUE(s.connected()) << c.name;
+    ASSERT_TRUE(s.send(c.request)) << c.name;
+    // A successful upgrade stays open; everything else is answered and closed.
+    auto reply = s.read_until_end(c.status == 101 ? 1000ms : 5000ms);
+    EXPECT_EQ(RawSocket::status_of(reply.data), c.status) << c.name << ": " << reply.data;
+    if (c.status == 405) {
+      EXPECT_NE(reply.data.find("\r\nAllow: GET\r\n"), std::string::npos) << reply.data;
+    }
+    if (c.status != 101) {
+      EXPECT_TRUE(reply.ended) << c.name;
+    }
+  }
+}
+
+// RFC 6455 lets no endpoint send a close code from 5000 up; the relay
+// answers such a close with 1002 instead of echoing it.
+TEST(RelayIntegration, CloseCodeNoEndpointMaySendGets1002) {
+  RelayProcess relay({"--join-rate-per-addr", "1000"});
+  const std::pair<std::uint16_t, std::uint16_t> cases[] = {{5000, 1002}, {65535, 1002}, {4999, 4999}, {1000, 1000}};
+  int n = 0;
+  for (auto [sent, expected] : cases) {
+    auto c = join(relay, RoomA, "dev" + std::to_string(n++));
+    read_json(*c);
+    EXPECT_EQ(c->close(sent), expected) << sent;
+  }
+  auto log = relay.log_with("code=1002");
+  EXPECT_NE(log.find(" code=1002\n"), std::string::npos) << log;
+}
+
+TEST(RelayIntegration, BinaryFramesCountAgainstTheMessageRate) {
+  RelayProcess relay({"--msg-rate", "2", "--msg-burst", "5"});
+  auto a = join(relay, RoomA, "devA");
+  read_json(*a);
+  for (int i = 0; i < 10 && !a->last_error; ++i) a->send_binary(std::string(1000, 'b'));
+  EXPECT_EQ(a->read_until_closed(), std::optional<std::uint16_t>(1008));
+}
+
+// A number beyond a double must not reach a peer as text its parser
+// refuses; the envelope is dropped like any other malformed one.
+TEST(RelayIntegration, NumbersBeyondADoubleAreNotForwarded) {
+  RelayProcess relay({});
+  auto a = join(relay, RoomA, "devA");
+  read_json(*a);
+  auto b = join(relay, RoomA, "devB");
+  std::string cid_b = str(read_json(*b).at("cid"));
+  read_json(*a);  // presence
+  a->send(R"({"type":"text","to":")" + cid_b + R"(","n":1e400,"blob":"inf"})");
+  a->send(R"({"type":"pake","to":")" + cid_b + R"(","m":[-1e999],"blob":"-inf"})");
+  a->send(R"({"type":"text","to":")" + cid_b + R"(","n":1e300,"blob":"after"})");
+  Received r = b->read();
+  ASSERT_EQ(r.kind, Received::Text);
+  boost::system::error_code ec;
+  auto v = json::parse(r.text, ec);
+  ASSERT_FALSE(ec) << "forwarded text is not JSON: " << r.text;
+  EXPECT_EQ(str(v.at("blob")), "after");
+}
+
+// After closing a member with 1008 the relay does not keep reading what it
+// sends: the connection is dropped soon after the close frame, not after
+// the full handshake time.
+TEST(RelayIntegration, RateLimitCloseDropsAFloodingPeerPromptly) {
+  RelayProcess relay({"--msg-rate", "2", "--msg-burst", "5", "--handshake-timeout", "5s"});
+  auto a = join(relay, RoomA, "devA");
+  read_json(*a);
+  for (int i = 0; i < 6; ++i) a->send(R"({"type":"ping"})");
+  relay.log_with("reason=rate limit");
+  // Keep sending without reading, as a flood would; the relay's close
+  // frame is never answered.
+  auto start = std::chrono::steady_clock::now();
+  const std::string chunk(16 * 1024, 'f');
+  while (!a->last_error && std::chrono::steady_clock::now() - start < 8s) a->send_binary(chunk);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(a->last_error) << "relay still reading after 8 s";
+  EXPECT_LT(took, 2500ms);
+}
+
+// A client that connects and sends part of its request line, then
+// nothing, is closed once the handshake time is up; joins go on meanwhile.
+TEST(RelayIntegration, SlowHeaderClientsAreClosedAtTheHandshakeTimeout) {
+  RelayProcess relay({"--handshake-timeout", "600ms"});
+  std::vector<std::unique_ptr<RawSocket>> slow;
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(std::make_unique<RawSocket>(relay.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("GET /ws?room="));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto a = join(relay, RoomA, "devA");
+  EXPECT_EQ(str(read_json(*a).at("type")), "joined");
+  for (auto& s : slow) {
+    auto reply = s->read_until_end(5s);
+    EXPECT_TRUE(reply.ended);
+    EXPECT_TRUE(reply.data.empty()) << reply.data;
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 3s);
 }
 
 TEST(RelayIntegration, SigtermClosesMembers1001AndExitsZero) {

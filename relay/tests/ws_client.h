@@ -1,7 +1,9 @@
 #pragma once
 // A small blocking WebSocket client for tests: every operation runs the
 // client's own io_context for at most a time limit, so a relay that fails to
-// answer makes a test fail instead of hang.
+// answer makes a test fail instead of hang. An operation that runs out of
+// time ends the connection: a WebSocket stream cannot go on after an
+// abandoned operation anyway.
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -105,8 +107,13 @@ class BasicClient {
     }
   }
 
-  void close(std::uint16_t code = 1000) {
-    run([&](auto h) { ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)), h); }, 2s);
+  // Sends a close frame with `code` and waits for the answer; returns the
+  // code the relay answered with (0 when none came).
+  std::uint16_t close(std::uint16_t code = 1000) {
+    beast::error_code ec =
+        run([&](auto h) { ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)), h); }, 2s);
+    if (ec == beast::error::timeout) return 0;
+    return ws_.reason().code;
   }
 
   websocket::stream<Next>& ws() { return ws_; }
@@ -117,24 +124,32 @@ class BasicClient {
  private:
   template <class Start>
   beast::error_code run(Start start, std::chrono::milliseconds limit) {
-    std::optional<beast::error_code> result;
-    start([&](beast::error_code ec, auto&&...) { result = ec; });
+    if (stuck_) return net::error::not_connected;
+    // Shared with the handler, which may outlive this call if the operation
+    // never finishes.
+    auto result = std::make_shared<std::optional<beast::error_code>>();
+    start([result](beast::error_code ec, auto&&...) { *result = ec; });
     auto& io = *io_;
     io.restart();
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_until(deadline);
-    if (!result) {
-      // Abandon the operation: cancel it and let its handler run.
-      beast::get_lowest_layer(ws_).cancel();
-      io.restart();
-      while (!result) io.run_one();
-      return beast::error::timeout;
-    }
-    return *result;
+    while (!*result && std::chrono::steady_clock::now() < deadline) io.run_one_until(deadline);
+    if (*result) return **result;
+    // Out of time. Cancelling is not enough: a composed operation caught
+    // between two socket calls (say a pong just written, its next read not
+    // yet started) misses the cancel and goes on reading for as long as the
+    // relay keeps pinging. Closing the socket makes every later step fail.
+    beast::get_lowest_layer(ws_).close();
+    auto grace = std::chrono::steady_clock::now() + 2s;
+    while (!*result && std::chrono::steady_clock::now() < grace) io.run_one_until(grace);
+    // An operation that still has not finished is left behind; the client
+    // then refuses every further operation instead of waiting again.
+    if (!*result) stuck_ = true;
+    return beast::error::timeout;
   }
 
   std::unique_ptr<net::io_context> io_;
   websocket::stream<Next> ws_;
+  bool stuck_ = false;
 };
 
 using PlainClient = BasicClient<beast::tcp_stream>;

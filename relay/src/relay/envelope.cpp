@@ -1,10 +1,32 @@
 #include "relay/envelope.h"
 
+#include <cmath>
+
 #include <boost/json.hpp>
 
 namespace nimbra::relay {
 
 namespace json = boost::json;
+
+namespace {
+// A number beyond the range of a double parses as infinity, which no JSON
+// serializer can write back: forwarding it would hand the receiver text its
+// parser refuses.
+bool has_non_finite(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_: return !std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const auto& e : v.get_array())
+        if (has_non_finite(e)) return true;
+      return false;
+    case json::kind::object:
+      for (const auto& kv : v.get_object())
+        if (has_non_finite(kv.value())) return true;
+      return false;
+    default: return false;
+  }
+}
+}  // namespace
 
 Decision route_envelope(std::string_view text, const Sender& sender) {
   Decision d;
@@ -41,6 +63,7 @@ Decision route_envelope(std::string_view text, const Sender& sender) {
   const bool is_pake = kind == "pake";
   auto* to = obj.if_contains("to");
   if (!to || !to->is_string()) return d;
+  if (has_non_finite(v)) return d;
   d.target = to->as_string();
   obj.erase("to");
   // The receiver trusts "from" and "did" to name the sender, so whatever the

@@ -1,5 +1,7 @@
 #include "relay/hub.h"
 
+#include <algorithm>
+
 #include "relay/envelope.h"
 
 namespace nimbra::relay {
@@ -58,7 +60,7 @@ bool Hub::join(const std::shared_ptr<Conn>& conn, Clock::time_point now) {
   for (const auto& other : members)
     if (other.conn != conn->id)
       if (Conn* c = find(other.conn)) send_to(*c, presence);
-  if (out.displaced) close_conn(*out.displaced, CloseTookOver, "tookover");
+  if (out.displaced) close_conn(*out.displaced, CloseTookOver, "tookover", now);
   return true;
 }
 
@@ -72,13 +74,20 @@ void Hub::leave(Conn& conn, std::uint16_t code) {
   if (table_.leave(conn.room, conn.id)) broadcast_presence(conn.room);
 }
 
-void Hub::receive(Conn& conn, std::string_view text, Clock::time_point now) {
+bool Hub::take_message_token(Conn& conn, Clock::time_point now) {
   conn.last_rx = now;
-  if (conn.closing) return;
+  if (conn.closing) return false;
   if (conn.msg_bucket && !conn.msg_bucket->try_take(now)) {
-    close_conn(conn.id, ClosePolicy, "rate limit");
-    return;
+    close_conn(conn.id, ClosePolicy, "rate limit", now);
+    return false;
   }
+  return true;
+}
+
+void Hub::receive_binary(Conn& conn, Clock::time_point now) { take_message_token(conn, now); }
+
+void Hub::receive(Conn& conn, std::string_view text, Clock::time_point now) {
+  if (!take_message_token(conn, now)) return;
   Decision d = route_envelope(text, Sender{conn.cid, conn.did});
   switch (d.action) {
     case Action::Ignore: return;
@@ -102,13 +111,13 @@ void Hub::receive(Conn& conn, std::string_view text, Clock::time_point now) {
       if (!target) return;
       ConnId victim = target->conn;
       table_.leave(conn.room, victim);
-      close_conn(victim, CloseRemoved, "removed");
+      close_conn(victim, CloseRemoved, "removed", now);
       broadcast_presence(conn.room);
       return;
     }
     case Action::Expire: {
       std::string room = conn.room;  // conn may be closed below
-      for (ConnId id : table_.expire(room, now)) close_conn(id, CloseExpired, "expired");
+      for (ConnId id : table_.expire(room, now)) close_conn(id, CloseExpired, "expired", now);
       return;
     }
   }
@@ -117,7 +126,16 @@ void Hub::receive(Conn& conn, std::string_view text, Clock::time_point now) {
 void Hub::tick(Clock::time_point now) {
   std::vector<ConnId> silent;
   for (auto& [id, c] : conns_) {
-    if (c->closing) continue;
+    if (c->closing) {
+      if (now >= c->close_by) {
+        // Aborting ends the read side, which then leaves the room like any
+        // other dropped connection.
+        c->close_by = Clock::time_point::max();
+        log_("close cid=" + c->cid + " room=" + room_tag(c->room) + " code=1006 reason=close timeout");
+        c->abort();
+      }
+      continue;
+    }
     if (now - c->last_rx >= opts_.idle_timeout) {
       silent.push_back(id);
     } else if (now - c->last_ping >= opts_.ping_interval) {
@@ -125,7 +143,7 @@ void Hub::tick(Clock::time_point now) {
       c->send_ping();
     }
   }
-  for (ConnId id : silent) close_conn(id, CloseGoingAway, "idle");
+  for (ConnId id : silent) close_conn(id, CloseGoingAway, "idle", now);
   if (now - last_prune_ >= std::chrono::seconds(10)) {
     last_prune_ = now;
     addr_limiter_.prune(now);
@@ -134,10 +152,10 @@ void Hub::tick(Clock::time_point now) {
   }
 }
 
-void Hub::shutdown() {
+void Hub::shutdown(Clock::time_point now) {
   std::vector<ConnId> ids;
   for (auto& [id, c] : conns_) ids.push_back(id);
-  for (ConnId id : ids) close_conn(id, CloseGoingAway, "shutdown");
+  for (ConnId id : ids) close_conn(id, CloseGoingAway, "shutdown", now);
 }
 
 std::string Hub::metrics_text() const {
@@ -166,13 +184,21 @@ void Hub::broadcast_presence(const std::string& room) {
     if (Conn* c = find(m.conn)) send_to(*c, presence);
 }
 
-void Hub::close_conn(ConnId id, std::uint16_t code, std::string_view reason) {
+void Hub::close_conn(ConnId id, std::uint16_t code, std::string_view reason, Clock::time_point now) {
   Conn* c = find(id);
   if (!c || c->closing) return;
   c->closing = true;
   log_("close cid=" + c->cid + " room=" + room_tag(c->room) + " code=" + std::to_string(code) +
        " reason=" + std::string(reason));
-  c->close(code, reason);
+  // The frame gets one handshake time to go out behind what is queued and
+  // the answer another; a peer that broke the rules gets neither.
+  std::chrono::milliseconds wait = opts_.handshake_timeout;
+  c->close_by = now + 2 * wait;
+  if (code == ClosePolicy) {
+    wait = std::min(wait, PolicyCloseWait);
+    c->close_by = now + wait;
+  }
+  c->close(code, reason, wait);
 }
 
 Conn* Hub::find(ConnId id) {

@@ -4,6 +4,7 @@
 // I/O thread and calls it with the time; connections are reached through the
 // small Conn interface, which tests replace with a recording fake.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,8 +37,9 @@ class Conn {
   virtual ~Conn() = default;
   virtual void send(std::shared_ptr<const std::string> text) = 0;
   virtual void send_ping() = 0;
-  // Queues a close frame after what is already queued.
-  virtual void close(std::uint16_t code, std::string_view reason) = 0;
+  // Queues a close frame after what is already queued. Once the frame is
+  // out, the peer's answer is awaited at most `answer_wait`.
+  virtual void close(std::uint16_t code, std::string_view reason, std::chrono::milliseconds answer_wait) = 0;
   // Drops the socket at once, for peers that stopped reading.
   virtual void abort() = 0;
   [[nodiscard]] virtual std::size_t queued_bytes() const = 0;
@@ -52,7 +54,16 @@ class Conn {
   Clock::time_point last_ping{};
   std::optional<TokenBucket> msg_bucket;
   bool closing = false;  // a close was started by the relay
+  // A closing connection still there at this time is aborted: its close
+  // frame may be stuck behind writes a peer that stopped reading never
+  // takes, and it would hold its room slot for ever.
+  Clock::time_point close_by = Clock::time_point::max();
 };
+
+// After a rule was broken (1008) the relay sends its close frame but hardly
+// waits for an answer: waiting would mean reading and discarding whatever
+// the peer keeps sending.
+inline constexpr std::chrono::milliseconds PolicyCloseWait{250};
 
 struct Rejection {
   unsigned status = 400;  // HTTP status
@@ -81,12 +92,16 @@ class Hub {
 
   // One text frame from a member.
   void receive(Conn& conn, std::string_view text, Clock::time_point now);
+  // One binary frame: never forwarded, but it costs the sender a message
+  // token like any other frame.
+  void receive_binary(Conn& conn, Clock::time_point now);
 
-  // Sends due pings, closes silent connections and forgets stale state.
+  // Sends due pings, closes silent connections, aborts closes that did not
+  // finish in time and forgets stale state.
   void tick(Clock::time_point now);
 
   // Closes every member with 1001.
-  void shutdown();
+  void shutdown(Clock::time_point now);
 
   [[nodiscard]] std::string metrics_text() const;
   [[nodiscard]] std::size_t connection_count() const { return conns_.size(); }
@@ -95,7 +110,8 @@ class Hub {
  private:
   void send_to(Conn& conn, std::shared_ptr<const std::string> text);
   void broadcast_presence(const std::string& room);
-  void close_conn(ConnId id, std::uint16_t code, std::string_view reason);
+  void close_conn(ConnId id, std::uint16_t code, std::string_view reason, Clock::time_point now);
+  bool take_message_token(Conn& conn, Clock::time_point now);
   Conn* find(ConnId id);
 
   Options opts_;

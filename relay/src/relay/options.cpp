@@ -115,10 +115,15 @@ const std::vector<Flag>& flags() {
        [](Options& o, std::string_view v) { return set_duration(o.idle_timeout, v); }},
       {"--expire-hold", "DURATION", "how long an expired room refuses joins with HTTP 410 (default 10m)",
        [](Options& o, std::string_view v) { return set_duration(o.expire_hold, v); }},
-      {"--handshake-timeout", "DURATION", "time allowed for the HTTP request and TLS handshake (default 10s)",
+      {"--handshake-timeout", "DURATION",
+       "time allowed for the HTTP request, the TLS handshake and the closing handshake (default 10s)",
        [](Options& o, std::string_view v) { return set_duration(o.handshake_timeout, v); }},
       {"--max-queued-bytes", "N", "bytes waiting for a slow member before it is cut off (default 4194304)",
        [](Options& o, std::string_view v) { return set_count(o.max_queued_bytes, v, 1024); }},
+      {"--max-handshakes-per-addr", "N",
+       "connections from one address still in their HTTP request or TLS handshake; more are closed at once "
+       "(default 32)",
+       [](Options& o, std::string_view v) { return set_count(o.max_handshakes_per_addr, v, 1); }},
   };
   return table;
 }

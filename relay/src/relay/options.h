@@ -26,6 +26,10 @@ struct Options {
   // A member that does not read its messages is cut off once this much is
   // waiting for it, so one stuck client cannot grow the relay's memory.
   std::size_t max_queued_bytes = 4 * 1024 * 1024;
+  // Connections from one address still in their HTTP request or TLS
+  // handshake; more are closed at once, so one address cannot use up the
+  // relay's descriptors.
+  std::size_t max_handshakes_per_addr = 32;
 };
 
 struct HelpRequested {};

@@ -15,6 +15,18 @@ bool is_base64url(std::string_view s) {
   return true;
 }
 
+bool is_valid_websocket_key(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (std::size_t i = 0; i < 21; ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  // The 22nd character holds the last 2 bits of the 16th byte; its low
+  // 4 bits are padding and must be zero.
+  return std::string_view("AQgw").find(key[21]) != std::string_view::npos;
+}
+
 namespace {
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

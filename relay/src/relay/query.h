@@ -30,6 +30,11 @@ struct QueryError {
 // outside the unreserved set, so a literal '+' was meant as itself.
 [[nodiscard]] std::optional<std::string> percent_decode(std::string_view s);
 
+// Whether a Sec-WebSocket-Key is the base64 of 16 bytes, as RFC 6455
+// requires: 22 significant characters, the last carrying only 2 bits, then
+// "==".
+[[nodiscard]] bool is_valid_websocket_key(std::string_view key);
+
 // Splits a request target into its path and (undecoded) query.
 struct Target {
   std::string_view path;

@@ -33,4 +33,27 @@ void KeyedLimiter::prune(Clock::time_point now) {
   std::erase_if(buckets_, [now](const auto& kv) { return kv.second.is_full(now); });
 }
 
+bool AddrSlots::try_take(const std::string& addr) {
+  auto it = used_.find(addr);
+  if (it == used_.end()) {
+    if (per_addr_ == 0) return false;
+    used_.emplace(addr, 1);
+    return true;
+  }
+  if (it->second >= per_addr_) return false;
+  ++it->second;
+  return true;
+}
+
+void AddrSlots::release(const std::string& addr) {
+  auto it = used_.find(addr);
+  if (it == used_.end()) return;
+  if (--it->second == 0) used_.erase(it);
+}
+
+std::size_t AddrSlots::in_use(const std::string& addr) const {
+  auto it = used_.find(addr);
+  return it == used_.end() ? 0 : it->second;
+}
+
 }  // namespace nimbra::relay

@@ -48,4 +48,24 @@ class KeyedLimiter {
   std::unordered_map<std::string, TokenBucket> buckets_;
 };
 
+// Connections per address that are still in their handshake. Each holds a
+// descriptor until it finishes or times out, so without a cap one address
+// could open enough of them to leave no descriptor for anyone's join.
+class AddrSlots {
+ public:
+  explicit AddrSlots(std::size_t per_addr) : per_addr_(per_addr) {}
+
+  // Takes a slot for `addr` if it has one left.
+  [[nodiscard]] bool try_take(const std::string& addr);
+  void release(const std::string& addr);
+  [[nodiscard]] std::size_t in_use(const std::string& addr) const;
+  // Addresses holding a slot; an address whose last slot was released is
+  // forgotten.
+  [[nodiscard]] std::size_t addresses() const { return used_.size(); }
+
+ private:
+  std::size_t per_addr_;
+  std::unordered_map<std::string, std::size_t> used_;
+};
+
 }  // namespace nimbra::relay

@@ -25,6 +25,8 @@
 #include "relay/cid.h"
 #include "relay/hub.h"
 #include "relay/query.h"
+#include "relay/rate_limit.h"
+#include "relay/ring_queue.h"
 
 namespace nimbra::relay {
 namespace {
@@ -57,13 +59,37 @@ void report_exception(std::exception_ptr e) {
 }
 
 struct Server {
-  Server(const Options& o, net::io_context& ctx) : opts(o), io(ctx), hub(o, log_line) {}
+  Server(const Options& o, net::io_context& ctx)
+      : opts(o), io(ctx), hub(o, log_line), handshakes(std::make_shared<AddrSlots>(o.max_handshakes_per_addr)) {}
   Options opts;
   net::io_context& io;
   Hub hub;
+  // Shared with the connections' slots, which coroutine frames may still
+  // hold when the server is gone.
+  std::shared_ptr<AddrSlots> handshakes;
   std::optional<ssl::context> tls;
   ConnId next_id = 1;
   bool stopping = false;
+};
+
+// One connection's place among those of its address still in handshake,
+// given back when the request is answered or the member is in.
+class HandshakeSlot {
+ public:
+  HandshakeSlot(std::shared_ptr<AddrSlots> slots, std::string addr) : slots_(std::move(slots)), addr_(std::move(addr)) {}
+  HandshakeSlot(HandshakeSlot&& o) noexcept : slots_(std::move(o.slots_)), addr_(std::move(o.addr_)) {}
+  HandshakeSlot(const HandshakeSlot&) = delete;
+  HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+  HandshakeSlot& operator=(HandshakeSlot&&) = delete;
+  ~HandshakeSlot() { release(); }
+  void release() {
+    if (slots_) slots_->release(addr_);
+    slots_.reset();
+  }
+
+ private:
+  std::shared_ptr<AddrSlots> slots_;
+  std::string addr_;
 };
 
 std::uint16_t leave_code(const beast::error_code& ec, std::uint16_t peer_code) {
@@ -86,19 +112,19 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Ws>> {
   Ws& ws() { return ws_; }
 
   void send(std::shared_ptr<const std::string> text) override {
-    if (dead_) return;
+    if (dead_ || close_started_) return;
     queued_ += text->size();
-    queue_.push_back(Item{Kind::Text, std::move(text), 0, {}});
+    queue_.push_back(Item{Kind::Text, std::move(text), 0, {}, {}});
     start_writer();
   }
   void send_ping() override {
-    if (dead_) return;
-    queue_.push_back(Item{Kind::Ping, nullptr, 0, {}});
+    if (dead_ || close_started_) return;
+    queue_.push_back(Item{Kind::Ping, nullptr, 0, {}, {}});
     start_writer();
   }
-  void close(std::uint16_t code, std::string_view reason) override {
-    if (dead_) return;
-    queue_.push_back(Item{Kind::Close, nullptr, code, std::string(reason)});
+  void close(std::uint16_t code, std::string_view reason, std::chrono::milliseconds answer_wait) override {
+    if (dead_ || close_started_) return;
+    queue_.push_back(Item{Kind::Close, nullptr, code, std::string(reason), answer_wait});
     start_writer();
   }
   void abort() override {
@@ -115,13 +141,28 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Ws>> {
     read_next();
   }
 
+  // Called from the control callback with the close frame the peer sent.
+  // Beast answers a close by echoing its code, and lets codes from 5000 up
+  // through although no endpoint may send them; such a close is a protocol
+  // error and gets 1002. Started from here, the relay's close frame is
+  // underway before the read gets to echo, which it then no longer does.
+  void on_peer_close(std::uint16_t code) {
+    if (code < 5000 || dead_ || close_started_) return;
+    bad_close_ = true;
+    close_started_ = true;
+    drop_queue();
+    ws_.async_close(websocket::close_reason(websocket::close_code::protocol_error),
+                    [self = this->shared_from_this()](beast::error_code) { self->dead_ = true; });
+  }
+
  private:
   enum class Kind { Text, Ping, Close };
   struct Item {
-    Kind kind;
+    Kind kind = Kind::Ping;
     std::shared_ptr<const std::string> text;
-    std::uint16_t code;
+    std::uint16_t code = 0;
     std::string reason;
+    std::chrono::milliseconds answer_wait{};
   };
 
   // Beast keeps each frame header in the stream's own buffer, so `buf_` is
@@ -140,7 +181,8 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Ws>> {
   void on_read(beast::error_code ec) {
     try {
       if (ec) {
-        hub_->leave(*this, leave_code(ec, ws_.reason().code));
+        hub_->leave(*this, bad_close_ ? static_cast<std::uint16_t>(websocket::close_code::protocol_error)
+                                      : leave_code(ec, ws_.reason().code));
         return;
       }
       if (ws_.is_message_done()) {
@@ -148,7 +190,7 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Ws>> {
           auto data = buf_.cdata();
           hub_->receive(*this, std::string_view(static_cast<const char*>(data.data()), data.size()), Clock::now());
         } else {
-          last_rx = Clock::now();
+          hub_->receive_binary(*this, Clock::now());
         }
         buf_.consume(buf_.size());
         if (buf_.capacity() > 2 * FirstPiece) buf_ = beast::flat_buffer{};
@@ -168,14 +210,15 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Ws>> {
   }
 
   void write_next() {
-    if (dead_ || head_ == queue_.size()) {
-      drop_queue();
+    if (dead_ || close_started_ || queue_.empty()) {
+      // Nothing may follow a close frame.
+      if (dead_ || close_started_) drop_queue();
       writing_ = false;
       return;
     }
-    // Moved out of the queue so that `abort` may clear the queue while the
-    // write still reads this text.
-    current_ = std::move(queue_[head_++]);
+    // Taken out of the queue, which releases its slot at once, and kept
+    // here while the write reads the text.
+    current_ = queue_.pop_front();
     auto self = this->shared_from_this();
     switch (current_.kind) {
       case Kind::Text:
@@ -189,6 +232,9 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Ws>> {
         ws_.async_ping({}, [self](beast::error_code ec) { self->on_written(ec); });
         break;
       case Kind::Close: {
+        close_started_ = true;
+        // Bounds the wait for the peer's answer once the frame is out.
+        ws_.set_option(websocket::stream_base::timeout{current_.answer_wait, websocket::stream_base::none(), false});
         websocket::close_reason cr(static_cast<websocket::close_code>(current_.code), current_.reason);
         ws_.async_close(cr, [self](beast::error_code ec) {
           self->dead_ = true;  // nothing may follow a close frame
@@ -207,23 +253,21 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Ws>> {
 
   void drop_queue() {
     queued_ = 0;
-    head_ = 0;
     queue_.clear();
-    // A burst for a slow reader must not pin its queue once it drained.
-    if (queue_.capacity() > 16) std::vector<Item>().swap(queue_);
   }
 
   Ws ws_;
   Hub* hub_ = nullptr;
   beast::flat_buffer buf_;
-  // A vector rather than a deque: an empty deque already holds a block of
+  // A ring rather than a deque: an empty deque already holds a block of
   // several hundred bytes, which every idle member would pay for.
-  std::vector<Item> queue_;
-  std::size_t head_ = 0;
-  Item current_{Kind::Ping, nullptr, 0, {}};
+  RingQueue<Item> queue_;
+  Item current_;
   std::size_t queued_ = 0;
   bool writing_ = false;
   bool dead_ = false;
+  bool close_started_ = false;  // a close frame is underway; nothing may follow it
+  bool bad_close_ = false;      // the peer closed with a code no endpoint may send
 };
 
 awaitable<void> finish_http(PlainStream& s) {
@@ -242,6 +286,7 @@ awaitable<void> respond(Stream& stream, unsigned version, http::status status, s
   http::response<http::string_body> res{status, version};
   res.set(http::field::server, "nimbra-relay");
   res.set(http::field::content_type, content_type);
+  if (status == http::status::method_not_allowed) res.set(http::field::allow, "GET");
   res.keep_alive(false);
   res.body() = std::move(body);
   res.prepare_payload();
@@ -265,16 +310,28 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
   }
   http::request_parser<http::empty_body> parser;
   parser.header_limit(8 * 1024);
-  parser.body_limit(4 * 1024);
   beast::flat_buffer buf;
-  auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
-  if (ec) co_return false;
+  // Only the header is read: no request here has a body, and one that
+  // announces a body gets its answer without the relay reading it.
+  auto [ec, n] = co_await http::async_read_header(stream, buf, parser, use_tuple);
+  if (ec) {
+    // A request that arrived but does not parse is answered; one cut off or
+    // too slow just ends.
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      co_await respond(stream, 11, http::status::bad_request, "malformed request\n");
+    co_return false;
+  }
   auto& req = parser.get();
   unsigned version = req.version();
   Target target = split_target(req.target());
 
   if (req.method() != http::verb::get) {
     co_await respond(stream, version, http::status::method_not_allowed, "method not allowed\n");
+    co_return false;
+  }
+  if (!parser.is_done()) {
+    co_await respond(stream, version, http::status::bad_request, "unexpected request body\n");
     co_return false;
   }
   if (target.path == "/healthz") {
@@ -292,6 +349,10 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
   }
   if (!websocket::is_upgrade(req)) {
     co_await respond(stream, version, http::status::upgrade_required, "websocket upgrade required\n");
+    co_return false;
+  }
+  if (!is_valid_websocket_key(req[http::field::sec_websocket_key])) {
+    co_await respond(stream, version, http::status::bad_request, "bad Sec-WebSocket-Key\n");
     co_return false;
   }
   if (srv.stopping) {
@@ -313,8 +374,11 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
       [](websocket::response_type& res) { res.set(http::field::server, "nimbra-relay"); }));
   ws.read_message_max(srv.opts.max_frame_bytes);
   ws.auto_fragment(false);
-  Conn* raw = &conn;
-  ws.control_callback([raw](websocket::frame_type, beast::string_view) { raw->last_rx = Clock::now(); });
+  WsConn<Ws>* raw = &conn;
+  ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+    raw->last_rx = Clock::now();
+    if (kind == websocket::frame_type::close) raw->on_peer_close(raw->ws().reason().code);
+  });
 
   std::tie(ec) = co_await ws.async_accept(req, use_tuple);
   if (ec) co_return false;
@@ -333,9 +397,11 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
 // Beast stream into a new one leaves the old shell allocated for as long as
 // this frame lives.
 template <class Ws, class... Args>
-awaitable<void> serve(Server& srv, std::string addr, Args... args) {
+awaitable<void> serve(Server& srv, HandshakeSlot slot, std::string addr, Args... args) {
   auto conn = std::make_shared<WsConn<Ws>>(std::move(args)...);
-  if (!co_await admit(srv, *conn, addr)) co_return;
+  bool admitted = co_await admit(srv, *conn, addr);
+  slot.release();
+  if (!admitted) co_return;
   Ws& ws = conn->ws();
   if (srv.stopping || !srv.hub.join(conn, Clock::now())) {
     co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(CloseTryAgain), "try again"), use_tuple);
@@ -345,27 +411,63 @@ awaitable<void> serve(Server& srv, std::string addr, Args... args) {
   conn->start_reading(srv.hub);
 }
 
+// Lines about a condition that repeats many times a second (the accept
+// retry) are written at most once per interval, with a count of the rest.
+class LogThrottle {
+ public:
+  explicit LogThrottle(Clock::duration interval) : interval_(interval) {}
+  void line(const std::string& text, Clock::time_point now) {
+    if (logged_ && now - last_ < interval_) {
+      ++held_;
+      return;
+    }
+    std::string out = text;
+    if (held_ > 0) out += " (" + std::to_string(held_) + " more since the last report)";
+    log_line(out);
+    logged_ = true;
+    last_ = now;
+    held_ = 0;
+  }
+
+ private:
+  Clock::duration interval_;
+  Clock::time_point last_{};
+  bool logged_ = false;
+  std::uint64_t held_ = 0;
+};
+
 awaitable<void> accept_loop(Server& srv, tcp::acceptor& acceptor) {
   net::steady_timer backoff(srv.io);
+  LogThrottle accept_failures(std::chrono::seconds(10));
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
     if (srv.stopping || ec == net::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or similar: pause instead of spinning.
-      log_line("accept failed " + ec.message());
+      accept_failures.line("accept failed " + ec.message(), Clock::now());
       backoff.expires_after(std::chrono::milliseconds(100));
       co_await backoff.async_wait(use_tuple);
       continue;
     }
     beast::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
     auto ep = sock.remote_endpoint(ignored);
     std::string addr = ignored ? std::string("unknown") : ep.address().to_string();
+    if (!srv.handshakes->try_take(addr)) {
+      // Closed before any work is spent on it; the handshakes this address
+      // already has in progress keep their descriptors.
+      sock.close(ignored);
+      continue;
+    }
+    HandshakeSlot slot(srv.handshakes, addr);
+    sock.set_option(tcp::no_delay(true), ignored);
     if (srv.tls)
-      net::co_spawn(srv.io, serve<websocket::stream<TlsStream>>(srv, std::move(addr), std::move(sock), std::ref(*srv.tls)),
+      net::co_spawn(srv.io,
+                    serve<websocket::stream<TlsStream>>(srv, std::move(slot), std::move(addr), std::move(sock),
+                                                        std::ref(*srv.tls)),
                     report_exception);
     else
-      net::co_spawn(srv.io, serve<websocket::stream<PlainStream>>(srv, std::move(addr), std::move(sock)),
+      net::co_spawn(srv.io,
+                    serve<websocket::stream<PlainStream>>(srv, std::move(slot), std::move(addr), std::move(sock)),
                     report_exception);
   }
 }
@@ -395,7 +497,7 @@ awaitable<void> ticker(Server& srv) {
 // Closes every member with 1001, then gives the closing handshakes a moment
 // before the loop stops.
 awaitable<void> drain(Server& srv) {
-  srv.hub.shutdown();
+  srv.hub.shutdown(Clock::now());
   net::steady_timer timer(srv.io);
   auto deadline = Clock::now() + std::chrono::seconds(3);
   while (srv.hub.connection_count() > 0 && Clock::now() < deadline) {
