@@ -8,6 +8,7 @@
 //   !raw CID TEXT    the peer seals TEXT itself
 //   !replay CID      the last genuine text frame from CID again
 // Any other line, ill-formed or not, is a frame from the relay.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>

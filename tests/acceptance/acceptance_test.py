@@ -23,7 +23,7 @@ ARGS = None
 SEP = nd.MIDDOT
 # Past this a test is ended with its stacks printed; the three tests stay
 # below the CTest limit together.
-TEST_LIMIT_S = 100
+TEST_LIMIT_S = 75
 
 
 def chars(text):
@@ -178,7 +178,7 @@ class MainJob(unittest.TestCase):
         nd.arm_watchdog(TEST_LIMIT_S, self.id())
         self.addCleanup(nd.disarm_watchdog)
 
-    def run_demo(self, env_extra, timeout=80):
+    def run_demo(self, env_extra, timeout=60):
         env = {k: v for k, v in os.environ.items() if k != "NIMBRA_RELAY"}
         env.update(env_extra)
         # A group of its own: at the deadline the demo is asked to clean up

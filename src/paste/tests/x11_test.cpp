@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <glib.h>
 #include <grp.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "paste/clipboard.h"
 #include "paste/paste.h"
+#include "paste/tests/bounded.h"
 #include "paste/tests/forwarding_platform.h"
 #include "paste/tests/process.h"
 #include "paste/x11/platform.h"
@@ -236,6 +239,55 @@ TEST_F(X11Test, PasswordFieldOnlyGetsTheClipboard) {
   auto plain = open_target("text");
   ASSERT_NE(plain.window, 0u);
   EXPECT_FALSE(x11::focused_is_password_text(plain.pid, 400ms));
+}
+
+// In the host, libatspi is shared with GTK's accessibility bridge, whose
+// watches and sources the GTK thread dispatches on the default main
+// context; the paste worker calling it directly beside that loop could
+// abort the host inside libdbus. The check must run on the thread that runs
+// the context, and never beside one that holds it.
+TEST_F(X11Test, PasswordCheckRunsWhereTheMainContextRuns) {
+  auto target = open_target("password");
+  ASSERT_NE(target.window, 0u);
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    seen = x11::focused_is_password_text(target.pid, 400ms);
+    if (!seen) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(seen) << "the password entry never showed up on the accessibility bus";
+
+  GMainContext* main = g_main_context_default();
+  {
+    // Held but not run (a loop busy elsewhere): no check beside it, and no
+    // waiting beyond the check's own bounds either.
+    std::atomic<bool> held{false}, release{false};
+    bounded::Thread owner([&] {
+      g_main_context_acquire(main);
+      held = true;
+      while (!release) std::this_thread::sleep_for(5ms);
+      g_main_context_release(main);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!held && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(held);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(x11::focused_is_password_text(target.pid, 400ms)) << "the check ran beside the context's owner";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    release = true;
+    owner.join_within(5s, "the context's owner to let go");
+  }
+  {
+    // Run by a loop, as GTK's is in the host: the loop's thread answers.
+    GMainLoop* loop = g_main_loop_new(main, FALSE);
+    bounded::Thread runner([&] { g_main_loop_run(loop); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!g_main_loop_is_running(loop) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(x11::focused_is_password_text(target.pid, 400ms));
+    g_main_context_invoke(main, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+    runner.join_within(5s, "the loop's thread to quit");
+    g_main_loop_unref(loop);
+  }
 }
 
 TEST_F(X11Test, RootTargetFromAnUnprivilegedHostIsOnlyCopied) {

@@ -2,7 +2,9 @@
 // speaks D-Bus, not X.
 #include <atspi/atspi.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -78,9 +80,7 @@ bool ready() {
   return ok;
 }
 
-}  // namespace
-
-bool focused_is_password_text(std::optional<ProcessId> pid, std::chrono::milliseconds budget) {
+bool check_focused(std::optional<ProcessId> pid, std::chrono::milliseconds budget) {
   if (!ready()) return false;
   // Each D-Bus call is bounded, so a hung application costs at most this.
   atspi_set_timeout(static_cast<int>(budget.count()), static_cast<int>(budget.count()));
@@ -141,6 +141,64 @@ bool focused_is_password_text(std::optional<ProcessId> pid, std::chrono::millise
   if (error) g_error_free(error);
   g_object_unref(focused);
   return password;
+}
+
+// A check handed to the thread that runs the default main context.
+struct Handoff {
+  std::optional<ProcessId> pid;
+  std::chrono::milliseconds budget;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool abandoned = false;  // the asking thread stopped waiting
+  bool result = false;
+};
+
+gboolean run_handoff(gpointer data) {
+  auto& call = **static_cast<std::shared_ptr<Handoff>*>(data);
+  {
+    std::lock_guard lock(call.mutex);
+    if (call.abandoned) return G_SOURCE_REMOVE;
+  }
+  const bool result = check_focused(call.pid, call.budget);
+  {
+    std::lock_guard lock(call.mutex);
+    call.result = result;
+    call.done = true;
+  }
+  call.done_cv.notify_one();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// libatspi is not thread-safe, and in a GTK program it is shared with GTK's
+// accessibility bridge: one bus connection, one cache, watches and sources
+// on the default main context, all driven by the thread that runs that
+// context. Called from the paste worker beside a running GTK loop it raced
+// the bridge and could abort the process inside libdbus. So the check runs
+// on that context's thread; only when no thread runs it (no GTK loop, as in
+// paste_once) does it run here, holding the context meanwhile.
+bool focused_is_password_text(std::optional<ProcessId> pid, std::chrono::milliseconds budget) {
+  GMainContext* main = g_main_context_default();
+  if (g_main_context_acquire(main)) {
+    const bool result = check_focused(pid, budget);
+    g_main_context_release(main);
+    return result;
+  }
+  auto call = std::make_shared<Handoff>();
+  call->pid = pid;
+  call->budget = budget;
+  g_main_context_invoke_full(main, G_PRIORITY_HIGH, &run_handoff, new std::shared_ptr<Handoff>(call),
+                             [](gpointer data) { delete static_cast<std::shared_ptr<Handoff>*>(data); });
+  // The check itself keeps to its budget; a loop too busy to start it in
+  // time counts like an application that does not answer.
+  std::unique_lock lock(call->mutex);
+  if (!call->done_cv.wait_for(lock, 2 * budget + std::chrono::milliseconds(500), [&] { return call->done; })) {
+    call->abandoned = true;
+    return false;
+  }
+  return call->result;
 }
 
 }  // namespace nimbra::paste::x11
