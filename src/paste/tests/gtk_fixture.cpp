@@ -1,7 +1,9 @@
 // A GTK window in a process of its own that receives pasted and typed text.
 //   paste_gtk_fixture text|password
 // Prints "window <xid> pid <pid>" once shown, then answers stdin lines:
-//   "state" -> "active 0|1"; "dump" -> "text <hex of the content>"; "quit".
+//   "state" -> "active 0|1"; "dump" -> "text <hex of the content>";
+//   "stall MS" -> "stalling", then handles nothing for MS milliseconds, as a
+//   program on a busy machine would; "quit".
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -47,6 +49,10 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
       hex += buf;
     }
     std::printf("text %s\n", hex.c_str());
+  } else if (command.rfind("stall ", 0) == 0) {
+    std::printf("stalling\n");
+    std::fflush(stdout);
+    g_usleep(static_cast<gulong>(std::stoul(command.substr(6))) * 1000);
   } else if (command == "quit") {
     gtk_main_quit();
   }

@@ -101,6 +101,16 @@ class X11Test : public ::testing::Test {
       auto line = process->read_line();
       return line && line->rfind("text ", 0) == 0 ? unhex(line->substr(5)) : "<no answer>";
     }
+    // The content once it is `expected`, or as it is at the deadline: the
+    // window may answer before it has handled the last keys.
+    std::string content_within(const std::string& expected, std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        std::string now = content();
+        if (now == expected || std::chrono::steady_clock::now() >= deadline) return now;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
   };
   Target open_target(const char* mode) {
     Target t;
@@ -218,6 +228,24 @@ TEST_F(X11Test, TextArrivesIntactInAnotherProcessTextView) {
     EXPECT_EQ(paste_text(*platform_, text, c.method, true), outcome::Pasted);
     EXPECT_EQ(target.content(), c.expected);
   }
+}
+
+// A program translates a key only when it gets round to it, with the
+// keyboard mapping of that moment. One that lags behind the typing (as on a
+// busy machine) must still get every character, also once the pause after
+// a text has ended the run of typed characters.
+// Disabled while it fails: the end of the run unbinds the borrowed keycodes
+// key_settle (10 ms) after their last release, and the lagging window gets
+// none of the characters. Run it with --gtest_also_run_disabled_tests.
+TEST_F(X11Test, DISABLED_TypedTextSurvivesATargetThatLagsBehind) {
+  const std::string text = "lag test caf\u00e9 \U0001F389 end";
+  auto target = open_target("text");
+  ASSERT_NE(target.window, 0u);
+  target.process->write_input("stall 3000\n");
+  ASSERT_EQ(target.process->read_line(), std::optional<std::string>("stalling"));
+  EXPECT_EQ(paste_text(*platform_, text, PasteMethod::Unicode, true), outcome::Pasted);
+  platform_->sleep_ms(400);  // the pause the worker keeps between texts
+  EXPECT_EQ(target.content_within(text, 10s), text);
 }
 
 TEST_F(X11Test, PasswordFieldOnlyGetsTheClipboard) {

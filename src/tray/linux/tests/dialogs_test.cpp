@@ -148,8 +148,11 @@ std::unique_ptr<paste::testing::Child> xdotool(const std::string& title, const s
 }
 
 // The dialog is closed by the guard if the keys never answer it, so the
-// shell has had its time once the dialog has returned.
+// shell has had its time once the dialog has returned. The round trip makes
+// sure the server has destroyed the dialog's window before the next search
+// starts: xdotool gives up (BadWindow) when a window vanishes while it looks.
 void expect_xdotool_done(paste::testing::Child& t, const std::string& what) {
+  gdk_display_sync(gdk_display_get_default());
   EXPECT_EQ(t.wait_exit(5s), 0) << what;
 }
 
