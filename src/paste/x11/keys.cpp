@@ -8,6 +8,10 @@
 
 namespace nimbra::paste::x11 {
 
+namespace {
+constexpr std::size_t MaxSlots = 32;
+}  // namespace
+
 KeySym keysym_for(char32_t cp) {
   // The Latin-1 keysyms equal their code points only for printable
   // characters; control characters have function keysyms or none.
@@ -77,8 +81,11 @@ void KeyInjector::find_slots() {
   KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
   if (!map) return;
   syms_per_code_ = per;
-  // Highest first: the low keycodes are the ones real keyboards use.
-  for (int code = max_code; code >= min_code && slots_.size() < 4; --code) {
+  // Highest first: the low keycodes are the ones real keyboards use. Many
+  // slots, so that a busy window that handles its keys late still finds
+  // each keycode bound as it was when pressed: a slot is rebound only after
+  // it has settled, and most texts never need to rebind one at all.
+  for (int code = max_code; code >= min_code && slots_.size() < MaxSlots; --code) {
     bool empty = true;
     for (int i = 0; i < per; ++i)
       if (map[(code - min_code) * per + i] != NoSymbol) empty = false;

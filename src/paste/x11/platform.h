@@ -15,7 +15,10 @@ namespace nimbra::paste::x11 {
 
 struct X11Options {
   std::optional<std::string> display;  // default: $DISPLAY
-  std::chrono::milliseconds key_settle{10};
+  // How long a typed character's keycode keeps its symbol after release.
+  // A window translates the key when it handles it, which on a loaded
+  // machine can be long after we sent it; 10 ms lost characters there.
+  std::chrono::milliseconds key_settle{1000};
   std::chrono::milliseconds read_timeout{1000};
   std::chrono::milliseconds accessibility_budget{400};
 };
