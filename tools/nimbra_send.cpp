@@ -135,6 +135,10 @@ std::optional<std::string> undeliverable(std::string_view text) {
   return std::nullopt;
 }
 
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
 // Token bucket for our own envelopes, starting full.
 class Pacer {
  public:
@@ -145,7 +149,7 @@ class Pacer {
   Clock::time_point ready_at(Clock::time_point now) {
     refill(now);
     if (tokens_ >= 1) return now;
-    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((1 - tokens_) / per_second_));
+    return now + seconds((1 - tokens_) / per_second_);
   }
   void take(Clock::time_point now) {
     refill(now);
@@ -162,10 +166,6 @@ class Pacer {
   double tokens_;
   Clock::time_point stamp_;
 };
-
-Clock::duration seconds(double s) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
 
 // What the connecting and reading coroutine shares with the main one. It
 // outlives `run` when a connect is abandoned at the deadline.
@@ -394,7 +394,8 @@ asio::awaitable<int> run(Options options) {
         targets.pop_back();
         const auto target = state.tables.link_table.find(cid);
         if (target != state.tables.link_table.end()) {
-          const core::Sealed sealed = core::seal_next(target->second.send, text_plaintext(random_mid(), options.texts[next_text]));
+          const core::Sealed sealed =
+              core::seal_next(target->second.send, text_plaintext(random_mid(), options.texts[next_text]));
           envelope = session::text_envelope(sealed.blob, sealed.n, cid);
         }
       } else if (!outbox.empty()) {

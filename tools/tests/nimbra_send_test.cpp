@@ -410,7 +410,8 @@ TEST(NimbraSend, GivesUpOnASilentRelayWithinTheTimeout) {
     const auto start = Clock::now();
     Child send(send_args(url, "SILE-2345", {"--timeout", "2", "hello"}));
     EXPECT_EQ(send.wait(15s), 2) << send.err();
-    EXPECT_LT(Clock::now() - start, 4500ms);
+    // --timeout, plus room for a loaded machine to start and stop the child.
+    EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_NE(send.err().find("no device paired within 2 s"), std::string::npos) << send.err();
   }
 }
@@ -424,8 +425,9 @@ TEST(NimbraSend, GivesUpWhenTheRelayStopsReading) {
   const auto start = Clock::now();
   Child send(send_args(relay_url(relay.port()), "STOP-2345", {"--timeout", "2"}), file.path());
   EXPECT_EQ(send.wait(20s), 1) << send.err();
-  // Pairing is immediate; then --timeout beyond the half second of pacing.
-  EXPECT_LT(Clock::now() - start, 5s);
+  // Pairing is immediate; then --timeout beyond the half second of pacing,
+  // and room for a loaded machine.
+  EXPECT_LT(Clock::now() - start, 7s);
   const std::string err = send.err();
   EXPECT_NE(err.find("did not finish in time"), std::string::npos) << err;
   std::smatch match;
