@@ -42,10 +42,8 @@ bool same(const json::value& a, const json::value& b) {
 }
 
 // Boost reads a number beyond the range of a double as infinity (and 0e400
-// as NaN), and writes them back as "Infinity" and "NaN", which are not JSON:
-// the receiver drops such a frame. Only the sender's own frame suffers, so
-// frames that hold one are exempt from the check that the forwarded frame
-// reads back.
+// as NaN) and would write them back as "Infinity" and "NaN", which are not
+// JSON; the relay must never forward such a frame.
 bool has_non_finite(const json::value& v) {
   if (v.is_double()) return !std::isfinite(v.get_double());
   if (v.is_array()) return std::any_of(v.get_array().begin(), v.get_array().end(), has_non_finite);
@@ -78,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What travels on: the frame's own members, minus "to" and any "did" the
   // sender wrote, with "from" (and for "pake" "did") set by the relay.
   const json::object& in_obj = original.as_object();
+  FUZZ_CHECK(!has_non_finite(original));
   const json::value forwarded = json::parse(decision.payload, ec);
-  if (ec && has_non_finite(original)) return 0;
   FUZZ_CHECK(!ec && forwarded.is_object());
   const json::object& out = forwarded.as_object();
   const json::string& type = in_obj.at("type").as_string();
