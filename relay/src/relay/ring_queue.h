@@ -45,7 +45,9 @@ class RingQueue {
   static constexpr std::size_t KeepCapacity = 16;
 
   void grow() {
-    std::size_t cap = cap_ == 0 ? 4 : cap_ * 2;  // a power of two, so wrapping is a mask
+    // Powers of two, so wrapping is a mask; one slot first, since most
+    // members only ever have one write waiting.
+    std::size_t cap = cap_ == 0 ? 1 : cap_ * 2;
     auto slots = std::make_unique<T[]>(cap);
     for (std::size_t i = 0; i < size_; ++i) slots[i] = std::move(slots_[(head_ + i) & (cap_ - 1)]);
     slots_ = std::move(slots);
