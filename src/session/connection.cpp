@@ -141,6 +141,10 @@ asio::awaitable<ConnectionOutcome> serve(const SessionContext& context, CommandQ
   // A relay that upgrades but never says "joined" is as dead as a silent one.
   const Clock::time_point joined_by = pipe.last_arrival + timing.dead_after;
   Clock::time_point last_ping = pipe.last_arrival;
+  // Silence is believed only when it is still there after the loop has
+  // waited a little: a handler that held the strand may have kept the reader
+  // from taking frames that arrived meanwhile, and the wait lets it.
+  std::optional<Clock::time_point> confirm_silence;
   std::minstd_rand chooser(std::random_device{}());
 
   for (;;) {
@@ -153,8 +157,8 @@ asio::awaitable<ConnectionOutcome> serve(const SessionContext& context, CommandQ
     for (;;) {
       // Besides the dead-relay deadline, wake when the next ping is due, so a
       // quiet but healthy relay is pinged instead of given up.
-      Clock::time_point deadline =
-          state.joined ? std::min(pipe.last_arrival + timing.dead_after, last_ping + timing.ping_every) : joined_by;
+      const Clock::time_point dead_at = confirm_silence ? *confirm_silence : pipe.last_arrival + timing.dead_after;
+      Clock::time_point deadline = state.joined ? std::min(dead_at, last_ping + timing.ping_every) : joined_by;
       if (pipe.write_started) deadline = std::min(deadline, *pipe.write_started + timing.write_timeout);
 
       Source ready[4];
@@ -183,10 +187,20 @@ asio::awaitable<ConnectionOutcome> serve(const SessionContext& context, CommandQ
           context.log("ws err kind other");
           co_return reconnect();
         }
-        if (state.joined ? now - pipe.last_arrival >= timing.dead_after : now >= joined_by) {
+        if (!state.joined && now >= joined_by) {
           context.log("heartbeat dead");
           co_return reconnect();
         }
+        if (state.joined && now - pipe.last_arrival >= timing.dead_after) {
+          if (!confirm_silence) {
+            confirm_silence = now + timing.dead_after / 32;
+          } else if (now >= *confirm_silence) {
+            context.log("heartbeat dead");
+            co_return reconnect();
+          }
+          break;
+        }
+        confirm_silence.reset();
         break;
       }
       case Source::Command:
@@ -241,9 +255,9 @@ asio::awaitable<ConnectionOutcome> run_connection(const SessionContext& context,
         wake->notify();
       },
       asio::detached);
-  // The attempt stops itself at the limit; this bound also covers a name
-  // lookup that cannot be cut short.
-  const Clock::time_point give_up = Clock::now() + context.timing.dead_after;
+  // The attempt stops itself at its limit; this later bound also covers a
+  // name lookup that cannot be cut short and the attempt's local setup.
+  const Clock::time_point give_up = Clock::now() + 2 * context.timing.dead_after;
   while (!attempt->done) {
     if (commands.ready()) co_return left();
     if (Clock::now() >= give_up) break;

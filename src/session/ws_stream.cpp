@@ -166,6 +166,17 @@ asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string 
   const std::optional<RelayEndpoint> endpoint = parse_relay_url(url);
   if (!endpoint) co_return WsConnectResult{nullptr, "unsupported relay url"};
 
+  // The trust store is loaded before the clock starts: it is our own work,
+  // and slow enough on a busy machine to eat a short limit.
+  std::shared_ptr<ssl::context> tls;
+  if (endpoint->secure) {
+    tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    beast::error_code tls_error;
+    tls->set_default_verify_paths(tls_error);
+    if (!extra_ca_file.empty()) tls->load_verify_file(extra_ca_file, tls_error);
+    tls->set_verify_mode(ssl::verify_peer);
+  }
+
   auto watchdog = std::make_shared<Watchdog>(executor);
   const Watchdog::Disarm disarm{watchdog};
   if (limit != NoConnectLimit) watchdog->arm(limit);
@@ -190,11 +201,6 @@ asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string 
     co_return WsConnectResult{std::move(stream), {}};
   }
 
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  beast::error_code tls_error;
-  tls->set_default_verify_paths(tls_error);
-  if (!extra_ca_file.empty()) tls->load_verify_file(extra_ca_file, tls_error);
-  tls->set_verify_mode(ssl::verify_peer);
   auto stream = std::make_shared<TlsStream>(tls, executor, *tls);
   watchdog->cut = [stream] { stream->abort(); };
   stream->ws().read_message_max(MaxFrameBytes);

@@ -53,7 +53,8 @@ inline constexpr std::chrono::steady_clock::duration NoConnectLimit = std::chron
 
 // "ws://" over TCP, "wss://" over TLS checked against the system trust store
 // plus `extra_ca_file` when not empty. Name lookup, TCP, TLS and the upgrade
-// together get `limit`; beyond it the attempt fails with "connect timed out".
+// together get `limit` (loading the trust store, local work, does not count);
+// beyond it the attempt fails with "connect timed out".
 boost::asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string extra_ca_file,
                                                           std::chrono::steady_clock::duration limit = NoConnectLimit);
 

@@ -41,10 +41,22 @@ class LogRecorder {
  public:
   LogSink sink() {
     return [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(Clock::now(), std::string(line));
-      changed_.notify_all();
+      Clock::duration stall{};
+      {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(Clock::now(), std::string(line));
+        changed_.notify_all();
+        if (line == stall_line_) stall = stall_for_;
+      }
+      std::this_thread::sleep_for(stall);
     };
+  }
+  // Logging `line` holds the session's strand for `how_long`, as a slow
+  // handler would.
+  void stall_on(std::string line, Clock::duration how_long) {
+    std::lock_guard lock(mutex_);
+    stall_line_ = std::move(line);
+    stall_for_ = how_long;
   }
   bool wait_for(const std::string& line, std::size_t times = 1, Clock::duration limit = 10s) {
     std::unique_lock lock(mutex_);
@@ -66,6 +78,8 @@ class LogRecorder {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<Clock::time_point, std::string>> lines_;
+  std::string stall_line_;
+  Clock::duration stall_for_{};
 };
 
 // A host session with scaled-down timing and a captured log.
@@ -445,6 +459,29 @@ TEST(SessionRelay, HeartbeatKeepsAQuietRelayAliveAndGivesUpASilentOne) {
   EXPECT_GE(at("heartbeat dead") - at("joined"), timing.dead_after - 10ms);
 }
 
+TEST(SessionRelay, AHandlerThatHoldsTheLoopIsNotTakenForSilence) {
+  SessionTiming timing = SessionTiming{}.scaled(0.01);
+  timing.ping_every = 100ms;
+  timing.dead_after = 400ms;
+  std::atomic<bool> ready{false};
+  FakeRelay relay([&](RelayConn& conn, int) {
+    for (const auto until = Clock::now() + 5s; !ready && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+    conn.send_text(joined_envelope());
+    // Arrives while the host is still busy with "joined".
+    conn.send_text(R"({"type":"error","message":"sent during the stall"})");
+    while (auto text = conn.read_text()) {
+      if (*text == PingEnvelope) conn.send_text(R"({"type":"pong"})");
+    }
+  });
+  Host host(relay.url(), timing);
+  host.log.stall_on("joined", 3 * timing.dead_after);
+  ready = true;
+  ASSERT_TRUE(host.wait_event(SessionEvent::Kind::Status, "sent during the stall"));
+  std::this_thread::sleep_for(2 * timing.dead_after);  // pinged and answered meanwhile
+  EXPECT_EQ(host.log.count("heartbeat dead"), 0u);
+  EXPECT_EQ(host.log.count("socket open"), 1u);
+}
+
 TEST(SessionRelay, ReconnectWaitsGrowAndAreCapped) {
   const unsigned short port = unused_port();
   const double scale = 0.02;
@@ -525,7 +562,13 @@ TEST(SessionRelay, TlsRelayIsTrustedOnlyThroughItsCertificate) {
 // ---- hostile and broken relays ----
 
 // Peak resident memory of this whole process while it lives, sampled in the
-// background, against what it held when sampling began.
+// background, against what it held when sampling began. AddressSanitizer
+// keeps freed memory in quarantine, so there the figure means nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RssMeaningful = false;
+#else
+constexpr bool RssMeaningful = true;
+#endif
 class PeakRss {
  public:
   PeakRss() : baseline_(now()), sampler_([this] {
@@ -685,7 +728,9 @@ TEST(SessionRelay, RelayThatStopsReadingIsLeftWithBoundedMemory) {
     EXPECT_EQ(*(attempt - 1), c.line);
     // The inbox and outbox bounds, two huge frames in flight, and the relay's
     // own buffers; an unbounded inbox holds everything flooded.
-    EXPECT_LT(rss.growth_mib(), 64u) << "flooded " << (flooded >> 20) << " MiB";
+    if (RssMeaningful) {
+      EXPECT_LT(rss.growth_mib(), 64u) << "flooded " << (flooded >> 20) << " MiB";
+    }
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -800,7 +845,9 @@ TEST(SessionRelay, GarbageAndHugeFramesLeaveTheHostStandingAndBounded) {
   EXPECT_EQ(clipped, 1u);
   // Four copies of the largest message at most: the relay's, the socket
   // buffer's, the host's and its parse.
-  EXPECT_LT(rss.growth_mib(), 160u);
+  if (RssMeaningful) {
+    EXPECT_LT(rss.growth_mib(), 160u);
+  }
 }
 
 // ---- the real relay and nimbra-send ----
