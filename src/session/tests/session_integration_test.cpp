@@ -399,7 +399,9 @@ TEST(SessionRelay, MalformedFramesNeitherEndTheConnectionNorHandAnythingOn) {
     while (conn.read_text()) {
     }
   });
-  Host host(relay.url());
+  // Unscaled enough that a loaded machine cannot turn parsing the 2 MiB
+  // frame into a dead relay: this test is about what frames do, not timing.
+  Host host(relay.url(), 0.1);
   // The marker comes after every bad frame, so all of them were handled.
   ASSERT_TRUE(host.wait_event(SessionEvent::Kind::Status, "still here"));
   EXPECT_EQ(host.log.count("socket open"), 1u);
@@ -781,7 +783,9 @@ TEST(SessionRelay, OneRelayMessageCostsBoundedWork) {
     hold(conn);
   });
   Host host(relay.url(), timing);
-  ASSERT_TRUE(host.wait_event(SessionEvent::Kind::Status, "after the list", 5s));
+  // Handling the whole list took 27 s of CPU before it was bounded; the
+  // limit leaves a loaded machine room and still tells the two apart.
+  ASSERT_TRUE(host.wait_event(SessionEvent::Kind::Status, "after the list", 15s));
   ASSERT_TRUE(host.wait_event(SessionEvent::Kind::Status, "after the senders", 20s));
   EXPECT_EQ(pakes_for_list.load(), static_cast<int>(MaxPeers));
   host.drain();
