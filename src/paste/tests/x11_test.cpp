@@ -112,6 +112,14 @@ class X11Test : public ::testing::Test {
       }
     }
   };
+  // The application joins the accessibility bus in its own time.
+  static bool password_field_seen(const Target& target) {
+    for (int i = 0; i < 50; ++i) {
+      if (x11::focused_is_password_text(target.pid, 400ms)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   Target open_target(const char* mode) {
     Target t;
     t.process = std::make_unique<Child>(std::vector<std::string>{PASTE_GTK_FIXTURE, mode});
@@ -249,13 +257,7 @@ TEST_F(X11Test, TypedTextSurvivesATargetThatLagsBehind) {
 TEST_F(X11Test, PasswordFieldOnlyGetsTheClipboard) {
   auto target = open_target("password");
   ASSERT_NE(target.window, 0u);
-  // The application joins the accessibility bus in its own time.
-  bool seen = false;
-  for (int i = 0; i < 50 && !seen; ++i) {
-    seen = x11::focused_is_password_text(target.pid, 400ms);
-    if (!seen) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(seen) << "the password entry never showed up on the accessibility bus";
+  ASSERT_TRUE(password_field_seen(target)) << "the password entry never showed up on the accessibility bus";
   EXPECT_EQ(paste_text(*platform_, "s3cret", PasteMethod::Unicode, true), outcome::PasswordFieldCopied);
   EXPECT_EQ(target.content(), "");
   EXPECT_EQ(xclip_out(), "s3cret");
@@ -275,12 +277,7 @@ TEST_F(X11Test, PasswordFieldOnlyGetsTheClipboard) {
 TEST_F(X11Test, PasswordCheckRunsWhereTheMainContextRuns) {
   auto target = open_target("password");
   ASSERT_NE(target.window, 0u);
-  bool seen = false;
-  for (int i = 0; i < 50 && !seen; ++i) {
-    seen = x11::focused_is_password_text(target.pid, 400ms);
-    if (!seen) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(seen) << "the password entry never showed up on the accessibility bus";
+  ASSERT_TRUE(password_field_seen(target)) << "the password entry never showed up on the accessibility bus";
 
   GMainContext* main = g_main_context_default();
   {
