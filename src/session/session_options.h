@@ -15,7 +15,6 @@ using Duration = std::chrono::steady_clock::duration;
 
 inline constexpr Duration PingEvery = std::chrono::seconds(20);
 inline constexpr Duration DeadAfter = std::chrono::seconds(28);
-inline constexpr Duration IdleWait = std::chrono::seconds(15);
 inline constexpr Duration FirstBackoff = std::chrono::milliseconds(500);
 inline constexpr Duration MaxBackoff = std::chrono::seconds(10);
 inline constexpr Duration ReconnectPause = std::chrono::milliseconds(150);
@@ -26,7 +25,6 @@ inline constexpr Duration WriteTimeout = std::chrono::seconds(10);
 struct SessionTiming {
   Duration ping_every = PingEvery;
   Duration dead_after = DeadAfter;
-  Duration idle_wait = IdleWait;
   Duration first_backoff = FirstBackoff;
   Duration max_backoff = MaxBackoff;
   Duration reconnect_pause = ReconnectPause;

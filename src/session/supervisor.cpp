@@ -127,8 +127,8 @@ SessionTiming SessionTiming::scaled(double factor) const {
   const auto scale = [factor](Duration d) {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(d.count() * factor));
   };
-  return {scale(ping_every), scale(dead_after), scale(idle_wait), scale(first_backoff), scale(max_backoff),
-          scale(reconnect_pause), scale(write_timeout)};
+  return {scale(ping_every), scale(dead_after), scale(first_backoff), scale(max_backoff), scale(reconnect_pause),
+          scale(write_timeout)};
 }
 
 // ---- the supervisor ----
