@@ -219,6 +219,21 @@ TEST_F(X11Test, RestoreGivesTheUserTextBackUnlessAnotherProgramWrote) {
   }
 }
 
+// The restore decision reads the count right after another program may
+// have written; a count that lags behind the server would overwrite it.
+TEST_F(X11Test, SequenceCountsAChangeMadeJustBeforeTheRead) {
+  ASSERT_TRUE(write_clipboard_text(*platform_, "ours", false));
+  const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+  const Window other = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  for (int i = 0; i < 20; ++i) {
+    const std::uint32_t before = platform_->clipboard_sequence();
+    XSetSelectionOwner(display_, clipboard, i % 2 == 0 ? other : None, CurrentTime);
+    XSync(display_, False);
+    ASSERT_NE(platform_->clipboard_sequence(), before) << "change " << i;
+  }
+  XDestroyWindow(display_, other);
+}
+
 TEST_F(X11Test, TextArrivesIntactInAnotherProcessTextView) {
   const std::string text = "h\u00e9llo w\u00f6rld\r\nzwei\t\U0001F389 end";
   struct Case {

@@ -19,6 +19,7 @@ namespace {
 constexpr auto ClaimTimeout = std::chrono::seconds(2);
 // A requestor that stops deleting chunks has gone away or hung.
 constexpr auto TransferIdleLimit = std::chrono::seconds(10);
+constexpr auto SyncTimeout = std::chrono::milliseconds(500);
 
 std::string to_latin1(std::string_view utf8) {
   std::string out;
@@ -139,6 +140,38 @@ bool ClipboardOwner::set_text(std::string text, bool marker) {
   return claim->ok;
 }
 
+std::uint32_t ClipboardOwner::sequence() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = ++syncs_wanted_;
+  (void)!write(wake_[1], "x", 1);
+  // Past the limit the count is as fresh as the owner thread has it; a
+  // stuck server must not stall the paste.
+  synced_.wait_for(lock, SyncTimeout, [&] { return syncs_done_ >= ticket; });
+  return sequence_.load();
+}
+
+void ClipboardOwner::serve_sync_requests() {
+  std::uint64_t wanted;
+  {
+    std::lock_guard lock(mutex_);
+    wanted = syncs_wanted_;
+    if (wanted == syncs_done_) return;
+  }
+  // Every event the server generated before answering the sync is queued
+  // by the time XSync returns.
+  XSync(display_, False);
+  while (XPending(display_)) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    handle(event);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    syncs_done_ = wanted;
+  }
+  synced_.notify_all();
+}
+
 void ClipboardOwner::run() {
   const int xfd = ConnectionNumber(display_);
   while (!stop_) {
@@ -156,6 +189,7 @@ void ClipboardOwner::run() {
       }
     }
     if (active_ && step_ == ClaimStep::Idle) begin_claim();
+    serve_sync_requests();
 
     const auto now = Clock::now();
     std::erase_if(transfers_, [&](const Transfer& t) { return now - t.last_activity > TransferIdleLimit; });

@@ -39,9 +39,13 @@ class ClipboardOwner {
   // in sequence(), or false. Any thread.
   bool set_text(std::string text, bool marker);
 
-  // Counts every change of the selection's owner seen by this connection,
-  // ours included. Any thread.
-  std::uint32_t sequence() const { return sequence_.load(); }
+  // Counts every change of the selection's owner, ours included, that the
+  // server made before this call. Any thread. The owner thread learns of
+  // changes only through events, which a loaded machine may leave unread
+  // for a while; so this first makes that thread complete a round trip and
+  // handle what it brought, or a program that wrote just before the restore
+  // would lose its text to ours.
+  std::uint32_t sequence();
 
  private:
   ClipboardOwner() = default;
@@ -51,6 +55,7 @@ class ClipboardOwner {
   void continue_transfer(Window requestor, Atom property);
   void begin_claim();
   void finish_claim(bool ok);
+  void serve_sync_requests();
 
   struct Claim {
     std::string text;
@@ -80,6 +85,9 @@ class ClipboardOwner {
   std::mutex mutex_;
   std::condition_variable claimed_;
   std::shared_ptr<Claim> pending_;  // guarded by mutex_
+  std::uint64_t syncs_wanted_ = 0;  // guarded by mutex_
+  std::uint64_t syncs_done_ = 0;    // guarded by mutex_
+  std::condition_variable synced_;
 
   // Owner-thread state.
   enum class ClaimStep { Idle, AwaitTimestamp, AwaitNotify } step_ = ClaimStep::Idle;
