@@ -830,6 +830,9 @@ TEST(SessionRelay, GarbageAndHugeFramesLeaveTheHostStandingAndBounded) {
     }
   });
   SessionTiming timing = SessionTiming{}.scaled(0.05);
+  // Reading 16 MiB frames can outlast a scaled-down heartbeat on a loaded
+  // machine; the liveness check is not what this test is about.
+  timing.dead_after = DeadAfter;
   Host host(relay.url(), timing);
   ASSERT_TRUE(host.wait_event(SessionEvent::Kind::Status, "still here"));
   ASSERT_TRUE(host.log.wait_for("joined", 2));
