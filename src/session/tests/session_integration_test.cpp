@@ -700,7 +700,7 @@ TEST(SessionRelay, RelayThatStopsReadingIsLeftWithBoundedMemory) {
     std::atomic<bool> done{false};
     FakeRelayOptions options;
     options.receive_buffer = 4096;
-    options.limit = 30s;
+    options.limit = 90s;
     FakeRelay relay(
         [&](RelayConn& conn, int index) {
           if (index > 0) return hold(conn);
@@ -715,12 +715,15 @@ TEST(SessionRelay, RelayThatStopsReadingIsLeftWithBoundedMemory) {
               flooded += junk.size();
             }
           }
-          for (auto until = Clock::now() + 15s; !done && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+          for (auto until = Clock::now() + 65s; !done && Clock::now() < until;) std::this_thread::sleep_for(10ms);
         },
         options);
     PeakRss rss;
     Host host(relay.url(), timing);
-    const bool ended = host.log.wait_for("reconnect attempt 1", 1, 20s);
+    // The host's writes stall only once its kernel send buffer (several MiB
+    // on loopback) is full of pairing replies, which takes a few seconds
+    // here and several times that on a loaded machine.
+    const bool ended = host.log.wait_for("reconnect attempt 1", 1, 60s);
     done = true;
     ASSERT_TRUE(ended) << "flooded " << (flooded >> 20) << " MiB";
     EXPECT_TRUE(host.log.wait_for("joined", 2));
