@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "paste/utf.h"
+#include "lib/utf8.h"
 #include "paste/x11/xlib.h"
 
 namespace nimbra::paste::x11 {
@@ -22,13 +22,13 @@ constexpr auto TransferIdleLimit = std::chrono::seconds(10);
 
 std::string to_latin1(std::string_view utf8) {
   std::string out;
-  for (char32_t cp : decode_utf8(utf8)) out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
+  for (char32_t cp : core::decode_utf8(utf8)) out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
   return out;
 }
 
 std::string from_latin1(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) out += encode_utf8(c);
+  for (unsigned char c : bytes) out += core::encode_utf8(c);
   return out;
 }
 
@@ -36,7 +36,7 @@ std::string from_latin1(std::string_view bytes) {
 std::string sanitize_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (char32_t cp : decode_utf8(bytes)) out += encode_utf8(cp);
+  for (char32_t cp : core::decode_utf8(bytes)) out += core::encode_utf8(cp);
   return out;
 }
 
