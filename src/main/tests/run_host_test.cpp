@@ -13,7 +13,7 @@
 #include "main/tests/fake_session.h"
 #include "main/tests/helpers.h"
 #include "paste/tests/bounded.h"
-#include "tray/menu.h"
+#include "main/menu.h"
 #include "tray/tests/fake_desktop.h"
 
 namespace nimbra::shell {
@@ -48,7 +48,7 @@ class RunHost : public ::testing::Test {
 
 TEST_F(RunHost, FirstStartWithoutConfig) {
   testing::LogTail log;
-  ASSERT_TRUE(desktop.poster()(MenuCommand{"quit"}));
+  ASSERT_TRUE(event_poster(desktop)(MenuCommand{"quit"}));
 
   EXPECT_EQ(run_host(desktop, deps({})), 0);
 
@@ -91,8 +91,11 @@ TEST_F(RunHost, StoredCodeSessionEventsPasteAndQuit) {
     s.events.send({Kind::Status, "linked" + Dot + "1 channel", "", s.id});
   };
   std::vector<std::string> lines;
-  desktop.after_event = [&](const UiEvent& event) {
+  desktop.after_event = [&](const LoopEvent& posted) {
     lines.push_back(desktop.text[MenuItem::Status]);
+    const UiEvent* ui = posted.get<UiEvent>();
+    ASSERT_NE(ui, nullptr);
+    const UiEvent& event = *ui;
     if (const auto* e = std::get_if<session::SessionEvent>(&event)) {
       if (e->kind == Kind::Status) sessions.spawned[0].events.send({Kind::TextReceived, "hi", "peer", e->session});
       if (e->kind == Kind::TextReceived) worker_post({paste::WorkerReport::Kind::PasteResult, "pasted"});
@@ -133,7 +136,7 @@ TEST_F(RunHost, StoredCodeSessionEventsPasteAndQuit) {
 
 TEST_F(RunHost, NoTrayIconEndsStartUp) {
   desktop.tray_ok = false;
-  ASSERT_TRUE(desktop.poster()(MenuCommand{"quit"}));
+  ASSERT_TRUE(event_poster(desktop)(MenuCommand{"quit"}));
   EXPECT_NE(run_host(desktop, deps({})), 0);
   EXPECT_FALSE(desktop.quit_status()) << "the loop must not run without an icon";
 }
@@ -193,9 +196,9 @@ TEST(Forwarders, MenuClicksBecomeCommands) {
 TEST(TestDeadlines, AFakeLoopNobodyQuitsEndsAtItsLimit) {
   testing::FakeDesktop desktop;
   desktop.run_limit = std::chrono::milliseconds(100);
-  ASSERT_TRUE(desktop.poster()(MenuCommand{"one"}));
+  ASSERT_TRUE(event_poster(desktop)(MenuCommand{"one"}));
   int handled = 0, status = 0;
-  EXPECT_NONFATAL_FAILURE(status = desktop.run([&](UiEvent) { ++handled; }),
+  EXPECT_NONFATAL_FAILURE(status = desktop.run([&](LoopEvent) { ++handled; }),
                           "no quit within 100 ms; 1 events handled");
   EXPECT_EQ(status, -1);
   EXPECT_EQ(handled, 1);
