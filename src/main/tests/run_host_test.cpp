@@ -2,7 +2,6 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,10 +9,11 @@
 
 #include "icon/icon.h"
 #include "main/forwarders.h"
+#include "main/host_platform.h"
+#include "main/menu.h"
 #include "main/tests/fake_session.h"
 #include "main/tests/helpers.h"
 #include "paste/tests/bounded.h"
-#include "main/menu.h"
 #include "tray/tests/fake_desktop.h"
 
 namespace nimbra::shell {
@@ -53,10 +53,12 @@ TEST_F(RunHost, FirstStartWithoutConfig) {
   EXPECT_EQ(run_host(desktop, deps({})), 0);
 
   EXPECT_EQ(testing::read_file(config_file()),
-            serialize_config({std::nullopt, std::string(22, 'D'), "Nimbra Helper \xE2\x80\x94 box (Linux)", false, ""}));
-  struct stat info {};
-  ASSERT_EQ(::stat(config_file().parent_path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+            serialize_config({std::nullopt, std::string(22, 'D'),
+                              "Nimbra Helper \xE2\x80\x94 box (" + std::string(platform::system_name()) + ")", false,
+                              ""}));
+  if (const auto bits = testing::permission_bits(config_file().parent_path())) {
+    EXPECT_EQ(*bits, 0700u);
+  }
   EXPECT_TRUE(sessions.spawned.empty());
   EXPECT_TRUE(worker_post) << "the paste worker was not started";
 
