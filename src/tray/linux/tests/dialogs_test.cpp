@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "paste/tests/process.h"
+#include "paste/tests/posix/process.h"
 #include "tray/linux/gtk_desktop.h"
 #include "tray/linux/tests/test_util.h"
 
