@@ -1,11 +1,11 @@
-// The UTF-8 checks of core and the UTF-8/UTF-16 conversions of the paste
-// engine on arbitrary bytes; the input also serves as UTF-16 code units.
+// The UTF-8 checks and the UTF-8/UTF-16 conversions of core on arbitrary
+// bytes; the input also serves as UTF-16 code units.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "fuzz_support.h"
 #include "lib/utf8.h"
-#include "paste/utf.h"
 #include "session/envelope.h"
 
 namespace {
@@ -16,7 +16,7 @@ bool is_scalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
 
 std::string encode_all(const std::u32string& scalars) {
   std::string out;
-  for (const char32_t c : scalars) out += paste::encode_utf8(c);
+  for (const char32_t c : scalars) out += core::encode_utf8(c);
   return out;
 }
 
@@ -48,16 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first > 0) FUZZ_CHECK(core::is_valid_utf8(bytes.substr(0, first)));
   }
 
-  // paste: decoding yields scalar values only; valid text survives every
+  // Decoding yields scalar values only; valid text survives every
   // road unchanged, and the replacement character shows where it was not.
-  const std::u32string scalars = paste::decode_utf8(bytes);
+  const std::u32string scalars = core::decode_utf8(bytes);
   FUZZ_CHECK(std::all_of(scalars.begin(), scalars.end(), is_scalar));
   FUZZ_CHECK(scalars.size() <= bytes.size());
   const std::string reencoded = encode_all(scalars);
   FUZZ_CHECK(core::is_valid_utf8(reencoded));
-  const std::u16string units = paste::utf8_to_utf16(bytes);
+  const std::u16string units = core::utf8_to_utf16(bytes);
   FUZZ_CHECK(well_formed_utf16(units));
-  FUZZ_CHECK(paste::utf16_to_utf8(units) == reencoded);
+  FUZZ_CHECK(core::utf16_to_utf8(units) == reencoded);
   if (valid) {
     FUZZ_CHECK(reencoded == bytes);
     FUZZ_CHECK(session::count_scalars(bytes) == scalars.size());
@@ -69,8 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // unpaired surrogates): always valid UTF-8 out, and lossless when paired.
   std::u16string raw(size / 2, u'\0');
   for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
-  const std::string from_units = paste::utf16_to_utf8(raw);
+  const std::string from_units = core::utf16_to_utf8(raw);
   FUZZ_CHECK(core::is_valid_utf8(from_units));
-  if (well_formed_utf16(raw)) FUZZ_CHECK(paste::utf8_to_utf16(from_units) == raw);
+  if (well_formed_utf16(raw)) FUZZ_CHECK(core::utf8_to_utf16(from_units) == raw);
+  const std::optional<std::string> strict = core::utf16_to_valid_utf8(raw);
+  FUZZ_CHECK(strict.has_value() == well_formed_utf16(raw));
+  if (strict) FUZZ_CHECK(*strict == from_units);
   return 0;
 }

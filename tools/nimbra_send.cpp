@@ -36,6 +36,7 @@
 #include "session/envelope.h"
 #include "session/handler.h"
 #include "session/ws_stream.h"
+#include "wire/relay_protocol.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -304,7 +305,7 @@ asio::awaitable<int> run(Options options) {
       }
       if (confirming) {
         if (const auto envelope = session::parse_envelope(frame.text);
-            envelope && session::string_member(*envelope, "type") == std::optional<std::string>("pong")) {
+            envelope && session::string_member(*envelope, "type") == wire::TypePong) {
           confirmed = true;
           continue;
         }

@@ -1,20 +1,15 @@
 #include "main/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 
 #include "lib/utf8.h"
+#include "main/host_platform.h"
 
 #ifndef NIMBRA_DEFAULT_RELAY
 #error "NIMBRA_DEFAULT_RELAY must name the built-in relay endpoint"
@@ -22,32 +17,6 @@
 
 namespace nimbra::shell {
 namespace json = boost::json;
-
-std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-std::optional<std::string> system_host_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
-  return std::string(name);
-}
-
-std::filesystem::path data_dir(const EnvLookup& env) {
-  if (auto appdata = env("APPDATA")) return std::filesystem::path(*appdata) / "Nimbra";
-  // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is skipped.
-  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
-    return std::filesystem::path(*xdg) / "Nimbra";
-  }
-  if (auto home = env("HOME"); home && !home->empty()) {
-    return std::filesystem::path(*home) / ".config" / "Nimbra";
-  }
-  auto tmp = env("TMPDIR");
-  if (!tmp || tmp->empty()) tmp = "/tmp";
-  return std::filesystem::path(*tmp) / "Nimbra";
-}
 
 std::filesystem::path config_path(const EnvLookup& env) { return data_dir(env) / "host.json"; }
 
@@ -197,18 +166,6 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool make_private_dirs(const std::filesystem::path& dir) {
@@ -216,7 +173,7 @@ bool make_private_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return true;
   if (dir.has_parent_path() && dir.parent_path() != dir && !make_private_dirs(dir.parent_path())) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+  return platform::make_private_dir(dir);
 }
 
 std::optional<HostConfig> parse_config(std::string_view bytes) {
@@ -249,7 +206,10 @@ std::string default_label(const EnvLookup& env, const HostNameLookup& host_name)
   } else if (auto host = host_name(); host && !host->empty() && core::is_valid_utf8(*host)) {
     name = *host;
   }
-  return "Nimbra Helper \xE2\x80\x94 " + name + " (Linux)";
+  std::string label = "Nimbra Helper \xE2\x80\x94 " + name + " (";
+  label += platform::system_name();
+  label += ')';
+  return label;
 }
 
 HostConfig complete_config(HostConfig config, const std::filesystem::path& file,
@@ -288,27 +248,8 @@ std::string serialize_config(const HostConfig& config) {
 }
 
 bool save_config(const HostConfig& config, const std::filesystem::path& file) {
-  const std::filesystem::path dir = file.parent_path();
-  if (!make_private_dirs(dir)) return false;
-  // The new contents go to a private file in the same folder first; only a
-  // complete, synced file is renamed over the old one.
-  std::string temp = (dir / (file.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, serialize_config(config)) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), file.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // Make the rename itself durable; failing here leaves a valid file either way.
-  const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return true;
+  if (!make_private_dirs(file.parent_path())) return false;
+  return platform::replace_file(file, serialize_config(config));
 }
 
 std::string relay_url(const EnvLookup& env) {

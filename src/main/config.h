@@ -31,9 +31,10 @@ std::optional<std::string> process_env(std::string_view name);
 using HostNameLookup = std::function<std::optional<std::string>()>;
 std::optional<std::string> system_host_name();
 
-// $APPDATA/Nimbra (kept so a Windows-style setup works unchanged), else
-// $XDG_CONFIG_HOME/Nimbra, else $HOME/.config/Nimbra, else the temporary
-// folder joined with "Nimbra".
+// $APPDATA/Nimbra on every system (so a Windows-style setup works unchanged
+// elsewhere). Then on POSIX $XDG_CONFIG_HOME/Nimbra, else
+// $HOME/.config/Nimbra, else $TMPDIR (or /tmp) joined with "Nimbra"; on
+// Windows the system's temporary folder joined with "Nimbra".
 std::filesystem::path data_dir(const EnvLookup& env = process_env);
 std::filesystem::path config_path(const EnvLookup& env = process_env);
 
@@ -46,6 +47,8 @@ std::optional<HostConfig> parse_config(std::string_view bytes);
 // The record in the file, or the empty record when it is missing or invalid.
 HostConfig load_config(const std::filesystem::path& file);
 
+// "Nimbra Helper \u2014 {name} ({system})": COMPUTERNAME when it is valid
+// UTF-8, else the host name, else "PC"; the system is "Linux" or "Windows".
 std::string default_label(const EnvLookup& env = process_env, const HostNameLookup& host_name = system_host_name);
 
 // Fills an empty "did" (with `new_device_id`) and "label", and saves the

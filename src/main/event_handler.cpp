@@ -5,7 +5,7 @@
 #include "main/log.h"
 #include "main/shell.h"
 #include "lib/utf8.h"
-#include "tray/menu.h"
+#include "main/menu.h"
 
 namespace nimbra::shell {
 namespace {

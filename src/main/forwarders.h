@@ -7,7 +7,7 @@
 
 #include "base/channel.h"
 #include "session/session.h"
-#include "tray/desktop.h"
+#include "main/ui_event.h"
 
 namespace nimbra::shell {
 

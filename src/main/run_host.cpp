@@ -7,7 +7,7 @@
 #include "lib/identifiers.h"
 #include "main/forwarders.h"
 #include "main/log.h"
-#include "tray/menu.h"
+#include "main/menu.h"
 
 namespace nimbra::shell {
 
@@ -22,7 +22,7 @@ int run_host(Desktop& desktop, HostDeps deps) {
 
   SpawnSession spawn = deps.start_runtime ? deps.start_runtime() : SpawnSession{};
 
-  const PostEvent post = desktop.poster();
+  const PostEvent post = event_poster(desktop);
   auto [clicks_sender, clicks_receiver] = base::make_channel<std::string>();
   start_menu_forwarder(std::move(clicks_receiver), post);
   auto [events_sender, events_receiver] = base::make_channel<session::SessionEvent>();
@@ -56,7 +56,7 @@ int run_host(Desktop& desktop, HostDeps deps) {
   }
   refresh_display(state, desktop);
 
-  return desktop.run([&state, &desktop](UiEvent event) { event_handler(state, desktop, std::move(event)); });
+  return run_event_loop(desktop, [&state, &desktop](UiEvent event) { event_handler(state, desktop, std::move(event)); });
 }
 
 }  // namespace nimbra::shell

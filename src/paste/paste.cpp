@@ -4,7 +4,7 @@
 #include <string>
 
 #include "paste/clipboard.h"
-#include "paste/utf.h"
+#include "lib/utf8.h"
 
 namespace nimbra::paste {
 
@@ -42,7 +42,7 @@ void press_ctrl_v(PastePlatform& platform) {
 }
 
 void type_unicode(PastePlatform& platform, std::string_view text) {
-  for (char32_t cp : decode_utf8(text)) {
+  for (char32_t cp : core::decode_utf8(text)) {
     if (cp == U'\n' || cp == U'\r') {
       key(platform, VkReturn, 0, KeyDown, 6);
       key(platform, VkReturn, 0, KeyUp, 14);

@@ -33,11 +33,17 @@ std::string encode_label(std::string_view label) {
 std::string connect_url(std::string_view relay_url, std::string_view room, std::string_view did,
                         std::string_view label) {
   std::string url(relay_url);
-  url += "?room=";
+  url += '?';
+  url += wire::QueryRoom;
+  url += '=';
   url += room;
-  url += "&did=";
+  url += '&';
+  url += wire::QueryDid;
+  url += '=';
   url += did;
-  url += "&label=";
+  url += '&';
+  url += wire::QueryLabel;
+  url += '=';
   url += encode_label(label);
   return url;
 }
@@ -56,7 +62,7 @@ std::string pake_envelope(std::string_view msg, std::string_view to) {
   json::object envelope;
   envelope["msg"] = msg;
   envelope["to"] = to;
-  envelope["type"] = "pake";
+  envelope["type"] = wire::TypePake;
   return json::serialize(envelope);
 }
 
@@ -65,23 +71,23 @@ std::string text_envelope(std::string_view blob, std::uint32_t n, std::string_vi
   envelope["blob"] = blob;
   envelope["n"] = n;
   envelope["to"] = to;
-  envelope["type"] = "text";
+  envelope["type"] = wire::TypeText;
   return json::serialize(envelope);
 }
 
 std::optional<std::string> close_code_reason(std::uint16_t code) {
   switch (code) {
-    case 4001: return "this device connected elsewhere";
-    case 4002: return "removed from the room";
-    case 4003: return "code expired";
+    case wire::CloseTookOver: return "this device connected elsewhere";
+    case wire::CloseRemoved: return "removed from the room";
+    case wire::CloseExpired: return "code expired";
     default: return std::nullopt;
   }
 }
 
 std::optional<std::string> error_code_reason(std::string_view code) {
-  if (code == "tookover") return close_code_reason(4001);
-  if (code == "removed") return close_code_reason(4002);
-  if (code == "expired") return close_code_reason(4003);
+  if (code == wire::EndTookOver) return close_code_reason(wire::CloseTookOver);
+  if (code == wire::EndRemoved) return close_code_reason(wire::CloseRemoved);
+  if (code == wire::EndExpired) return close_code_reason(wire::CloseExpired);
   return std::nullopt;
 }
 

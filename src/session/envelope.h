@@ -10,6 +10,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "wire/relay_protocol.h"
+
 namespace nimbra::session {
 
 // Percent-encodes every byte except ASCII letters, digits and "-._~".
@@ -22,7 +24,7 @@ std::string connect_url(std::string_view relay_url, std::string_view room, std::
 // "net", "locked", "dead", "full" or "other", from an error's printed text.
 std::string error_kind(std::string_view error_text);
 
-inline constexpr std::string_view PingEnvelope = R"({"type":"ping"})";
+using wire::PingEnvelope;
 std::string pake_envelope(std::string_view msg, std::string_view to);
 // What a sending device puts on the wire for one sealed text.
 std::string text_envelope(std::string_view blob, std::uint32_t n, std::string_view to);

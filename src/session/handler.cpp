@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "session/envelope.h"
+#include "wire/relay_protocol.h"
 
 namespace nimbra::session {
 
@@ -167,15 +168,15 @@ EnvelopeActions handle_envelope(ConnectionState& state, std::string_view frame, 
   const std::optional<json::value> envelope = parse_envelope(frame);
   if (!envelope) return actions;
   const std::string type = string_member_or_empty(*envelope, "type");
-  if (type == "joined") {
+  if (type == wire::TypeJoined) {
     on_joined(state, *envelope, me, actions, log, post);
-  } else if (type == "presence") {
+  } else if (type == wire::TypePresence) {
     on_presence(state, *envelope, me, actions, post);
-  } else if (type == "pake") {
+  } else if (type == wire::TypePake) {
     on_pake(state, *envelope, me, actions, log, post);
-  } else if (type == "text") {
+  } else if (type == wire::TypeText) {
     on_text(state, *envelope, log, post);
-  } else if (type == "error") {
+  } else if (type == wire::TypeError) {
     on_error(*envelope, actions, post);
   }
   return actions;

@@ -2,18 +2,24 @@
 // with its menu and tooltip, and the two dialogs. The portable shell logic
 // talks only to this; each OS implements it once (linux/, win32/), and tests
 // use a recording fake.
+//
+// The loop carries the shell's events without knowing their type, so this
+// interface, and every desktop behind it, needs nothing of the session, the
+// paste engine or the rest of the shell.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/channel.h"
-#include "main/ui_event.h"
 
 namespace nimbra::shell {
 
@@ -30,16 +36,40 @@ struct MenuEntry {
   std::optional<MenuItem> item;  // set for the items the shell changes later
 };
 
+// One event in the loop's queue: a value of the poster's choosing, handed
+// back unchanged to the handler given to run(). Made only on purpose (the
+// constructor is explicit), so a value of the wrong type cannot slip in.
+class LoopEvent {
+ public:
+  LoopEvent() = default;
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, LoopEvent>)
+  explicit LoopEvent(T&& value) : value_(std::forward<T>(value)) {}
+
+  // The value when it is a T, else nothing.
+  template <class T>
+  T* get() {
+    return std::any_cast<T>(&value_);
+  }
+  template <class T>
+  const T* get() const {
+    return std::any_cast<T>(&value_);
+  }
+
+ private:
+  std::any value_;
+};
+
 // Posts an event into the event loop from any thread, in call order per
 // thread; false once the loop has ended (the event is dropped).
-using PostEvent = std::function<bool(UiEvent)>;
+using PostLoopEvent = std::function<bool(LoopEvent)>;
 
 class Desktop {
  public:
   virtual ~Desktop() = default;
 
   // Any thread.
-  virtual PostEvent poster() = 0;
+  virtual PostLoopEvent poster() = 0;
 
   // Event-loop thread only, from here on.
   // Builds the tray icon (32x32 RGBA, rows top to bottom) with the menu and
@@ -63,7 +93,7 @@ class Desktop {
 
   // Runs the loop, calling `handler` for every posted event, never
   // re-entering it; returns the status given to quit().
-  virtual int run(std::function<void(UiEvent)> handler) = 0;
+  virtual int run(std::function<void(LoopEvent)> handler) = 0;
   virtual void quit(int status) = 0;
 };
 

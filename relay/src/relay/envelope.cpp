@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "wire/relay_protocol.h"
+
 namespace nimbra::relay {
 
 namespace json = boost::json;
@@ -43,24 +45,24 @@ Decision route_envelope(std::string_view text, const Sender& sender) {
   if (!type || !type->is_string()) return d;
   std::string_view kind = type->as_string();
 
-  if (kind == "ping") {
+  if (kind == wire::TypePing) {
     d.action = Action::Pong;
     return d;
   }
-  if (kind == "expire") {
+  if (kind == wire::TypeExpire) {
     d.action = Action::Expire;
     return d;
   }
-  if (kind == "remove") {
+  if (kind == wire::TypeRemove) {
     auto* cid = obj.if_contains("cid");
     if (!cid || !cid->is_string()) return d;
     d.action = Action::Remove;
     d.target = cid->as_string();
     return d;
   }
-  if (kind != "pake" && kind != "text") return d;
+  if (kind != wire::TypePake && kind != wire::TypeText) return d;
   // `kind` points into the object, which the edits below may move.
-  const bool is_pake = kind == "pake";
+  const bool is_pake = kind == wire::TypePake;
   auto* to = obj.if_contains("to");
   if (!to || !to->is_string()) return d;
   if (has_non_finite(v)) return d;
@@ -94,12 +96,12 @@ json::array peer_list(const std::vector<Member>& members) {
 }  // namespace
 
 std::string joined_envelope(std::string_view own_cid, const std::vector<Member>& members) {
-  json::object o{{"type", "joined"}, {"cid", own_cid}, {"peers", peer_list(members)}};
+  json::object o{{"type", wire::TypeJoined}, {"cid", own_cid}, {"peers", peer_list(members)}};
   return json::serialize(o);
 }
 
 std::string presence_envelope(const std::vector<Member>& members) {
-  json::object o{{"type", "presence"}, {"peers", peer_list(members)}};
+  json::object o{{"type", wire::TypePresence}, {"peers", peer_list(members)}};
   return json::serialize(o);
 }
 

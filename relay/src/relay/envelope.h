@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "relay/room_table.h"
+#include "wire/relay_protocol.h"
 
 namespace nimbra::relay {
 
@@ -34,7 +35,7 @@ struct Sender {
 // relay envelopes ("joined", "presence", "error") towards another member.
 [[nodiscard]] Decision route_envelope(std::string_view text, const Sender& sender);
 
-inline constexpr std::string_view PongEnvelope = R"({"type":"pong"})";
+using wire::PongEnvelope;
 
 // {"type":"joined","cid":own,"peers":[...]} for the new member.
 [[nodiscard]] std::string joined_envelope(std::string_view own_cid, const std::vector<Member>& members);

@@ -60,7 +60,7 @@ bool Hub::join(const std::shared_ptr<Conn>& conn, Clock::time_point now) {
   for (const auto& other : members)
     if (other.conn != conn->id)
       if (Conn* c = find(other.conn)) send_to(*c, presence);
-  if (out.displaced) close_conn(*out.displaced, CloseTookOver, "tookover", now);
+  if (out.displaced) close_conn(*out.displaced, CloseTookOver, wire::EndTookOver, now);
   return true;
 }
 
@@ -111,13 +111,13 @@ void Hub::receive(Conn& conn, std::string_view text, Clock::time_point now) {
       if (!target) return;
       ConnId victim = target->conn;
       table_.leave(conn.room, victim);
-      close_conn(victim, CloseRemoved, "removed", now);
+      close_conn(victim, CloseRemoved, wire::EndRemoved, now);
       broadcast_presence(conn.room);
       return;
     }
     case Action::Expire: {
       std::string room = conn.room;  // conn may be closed below
-      for (ConnId id : table_.expire(room, now)) close_conn(id, CloseExpired, "expired", now);
+      for (ConnId id : table_.expire(room, now)) close_conn(id, CloseExpired, wire::EndExpired, now);
       return;
     }
   }

@@ -19,16 +19,17 @@
 #include "relay/query.h"
 #include "relay/rate_limit.h"
 #include "relay/room_table.h"
+#include "wire/relay_protocol.h"
 
 namespace nimbra::relay {
 
 // Close codes the relay sends.
-inline constexpr std::uint16_t CloseGoingAway = 1001;
-inline constexpr std::uint16_t ClosePolicy = 1008;
-inline constexpr std::uint16_t CloseTryAgain = 1013;
-inline constexpr std::uint16_t CloseTookOver = 4001;
-inline constexpr std::uint16_t CloseRemoved = 4002;
-inline constexpr std::uint16_t CloseExpired = 4003;
+using wire::CloseExpired;
+using wire::CloseGoingAway;
+using wire::ClosePolicy;
+using wire::CloseRemoved;
+using wire::CloseTookOver;
+using wire::CloseTryAgain;
 
 // One member connection as the hub sees it. Every call is made on the I/O
 // thread and must not block: sends are queued by the implementation.

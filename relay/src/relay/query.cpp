@@ -1,6 +1,7 @@
 #include "relay/query.h"
 
 #include "lib/utf8.h"
+#include "wire/relay_protocol.h"
 
 #include <cstdint>
 
@@ -71,9 +72,9 @@ std::variant<JoinRequest, QueryError> parse_join_query(std::string_view query) {
     std::string_view key = pair.substr(0, eq);
     std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     std::optional<std::string>* slot = nullptr;
-    if (key == "room") slot = &room;
-    else if (key == "did") slot = &did;
-    else if (key == "label") slot = &label;
+    if (key == wire::QueryRoom) slot = &room;
+    else if (key == wire::QueryDid) slot = &did;
+    else if (key == wire::QueryLabel) slot = &label;
     else continue;  // unknown parameters are tolerated for forward compatibility
     if (slot->has_value()) return QueryError{"duplicate " + std::string(key)};
     auto decoded = percent_decode(raw);

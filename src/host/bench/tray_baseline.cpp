@@ -26,5 +26,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Clicks are polled only by a test harness; none arrive while idle.
-  return desktop.run([](nimbra::shell::UiEvent) {});
+  return desktop.run([](nimbra::shell::LoopEvent) {});
 }

@@ -1,12 +1,8 @@
 #include "main/config.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "main/host_platform.h"
 #include "main/tests/helpers.h"
 
 namespace nimbra::shell {
@@ -34,6 +30,9 @@ TEST_P(ParseConfig, GivesRecordOrNothing) {
   const ParseCase& c = GetParam();
   EXPECT_EQ(parse_config(c.bytes), c.expected) << c.bytes;
 }
+
+// The system's own name ends every default label; tests/posix/ checks it.
+const std::string Suffix = " (" + std::string(platform::system_name()) + ")";
 
 const HostConfig Full = make_config("AB12CD", "did-1", "Lab", true, "unicode");
 const HostConfig Bare = make_config(std::nullopt, "did-1", "Lab", false, "");
@@ -125,11 +124,12 @@ TEST(SaveConfig, CreatesPrivateFolderAndFile) {
   ASSERT_TRUE(save_config(Full, file));
   EXPECT_EQ(read_file(file), serialize_config(Full));
 
-  struct stat info {};
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  if (const auto bits = testing::permission_bits(file)) {
+    EXPECT_EQ(*bits, 0600u);
+  }
+  if (const auto bits = testing::permission_bits(folder)) {
+    EXPECT_EQ(*bits, 0700u);
+  }
 }
 
 TEST(SaveConfig, ReplacesOldFileAndLeavesNothingElse) {
@@ -143,33 +143,6 @@ TEST(SaveConfig, ReplacesOldFileAndLeavesNothingElse) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"host.json"});
-}
-
-TEST(SaveConfig, FailedWriteKeepsOldFile) {
-  TempDir dir;
-  const auto file = dir.path() / "host.json";
-  const std::string old_bytes = serialize_config(Full);
-  write_file(file, old_bytes);
-  HostConfig bigger = Full;
-  bigger.label = std::string(4096, 'L');
-
-  // A file-size limit in a child process stands in for a full disk.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{64, 64};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    ::_exit(save_config(bigger, file) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "save_config claimed success";
-  EXPECT_EQ(read_file(file), old_bytes);
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 1u) << "a partial temporary file was left behind";
 }
 
 TEST(SaveConfig, UnusableFolderFailsQuietly) {
@@ -187,7 +160,7 @@ TEST(CompleteConfig, FillsIdentityAndSavesOnlyWhenChanged) {
   const auto new_id = [&] { return "id-" + std::to_string(++ids); };
 
   const HostConfig fresh = complete_config(HostConfig{}, file, new_id, env, no_host);
-  EXPECT_EQ(fresh, make_config(std::nullopt, "id-1", "Nimbra Helper \xE2\x80\x94 desk (Linux)", false, ""));
+  EXPECT_EQ(fresh, make_config(std::nullopt, "id-1", "Nimbra Helper \xE2\x80\x94 desk" + Suffix, false, ""));
   EXPECT_EQ(read_file(file), serialize_config(fresh));
 
   // An empty identifier is replaced; the stored code survives.
@@ -206,6 +179,7 @@ TEST(DefaultLabel, NameSources) {
   const auto host = [] { return std::optional<std::string>("box"); };
   const auto no_host = [] { return std::optional<std::string>(); };
   const std::string prefix = "Nimbra Helper \xE2\x80\x94 ";
+  const std::string suffix = Suffix;
   struct Case {
     const char* name;
     EnvLookup env;
@@ -213,11 +187,11 @@ TEST(DefaultLabel, NameSources) {
     std::string expected;
   };
   const Case cases[] = {
-      {"computer_name", env_of({{"COMPUTERNAME", "DESK-7"}}), host, prefix + "DESK-7 (Linux)"},
-      {"empty_computer_name_is_set", env_of({{"COMPUTERNAME", ""}}), host, prefix + " (Linux)"},
-      {"invalid_computer_name", env_of({{"COMPUTERNAME", "\xFF"}}), host, prefix + "box (Linux)"},
-      {"host_name", env_of({}), host, prefix + "box (Linux)"},
-      {"no_name_at_all", env_of({}), no_host, prefix + "PC (Linux)"},
+      {"computer_name", env_of({{"COMPUTERNAME", "DESK-7"}}), host, prefix + "DESK-7" + suffix},
+      {"empty_computer_name_is_set", env_of({{"COMPUTERNAME", ""}}), host, prefix + suffix},
+      {"invalid_computer_name", env_of({{"COMPUTERNAME", "\xFF"}}), host, prefix + "box" + suffix},
+      {"host_name", env_of({}), host, prefix + "box" + suffix},
+      {"no_name_at_all", env_of({}), no_host, prefix + "PC" + suffix},
   };
   for (const Case& c : cases) EXPECT_EQ(default_label(c.env, c.host_name), c.expected) << c.name;
 }
@@ -233,28 +207,6 @@ TEST(RelayUrl, BuiltInIsSecureWebSocketOnWsPath) {
   const std::string url = NIMBRA_DEFAULT_RELAY;
   EXPECT_EQ(url.rfind("wss://", 0), 0u);
   EXPECT_TRUE(url.ends_with("/ws"));
-}
-
-TEST(DataDir, Rules) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    std::filesystem::path expected;
-  };
-  const Case cases[] = {
-      {"appdata_first", {{"APPDATA", "/r/AppData"}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/r/AppData/Nimbra"},
-      {"appdata_unchanged", {{"APPDATA", "rel dir"}}, "rel dir/Nimbra"},
-      {"xdg", {{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/h"}}, "/x/cfg/Nimbra"},
-      {"relative_xdg_ignored", {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}}, "/h/.config/Nimbra"},
-      {"empty_xdg_ignored", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "/h/.config/Nimbra"},
-      {"home", {{"HOME", "/home/u"}}, "/home/u/.config/Nimbra"},
-      {"temp_folder", {{"TMPDIR", "/var/tmp"}}, "/var/tmp/Nimbra"},
-      {"nothing", {}, "/tmp/Nimbra"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(data_dir(env_of(c.env)), c.expected) << c.name;
-    EXPECT_EQ(config_path(env_of(c.env)), c.expected / "host.json") << c.name;
-  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "main/shell.h"
 #include "main/tests/fake_session.h"
 #include "main/tests/helpers.h"
-#include "tray/menu.h"
+#include "main/menu.h"
 #include "tray/tests/fake_desktop.h"
 
 namespace nimbra::shell {

@@ -1,12 +1,11 @@
 // Small fixtures shared by the shell's tests.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +18,12 @@ namespace nimbra::shell::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-shell-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    // create_directory is false for a name that exists: a fresh name is tried.
+    std::random_device random;
+    for (;;) {
+      path_ = std::filesystem::temp_directory_path() / ("nimbra-shell-" + std::to_string(random()));
+      if (std::filesystem::create_directory(path_)) break;
+    }
   }
   ~TempDir() {
     std::error_code ec;
@@ -33,6 +36,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The permission bits of a file or folder where the system has them (POSIX),
+// nothing elsewhere. Defined in tests/posix/ and tests/win32/.
+std::optional<unsigned> permission_bits(const std::filesystem::path& path);
 
 inline EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {

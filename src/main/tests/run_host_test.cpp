@@ -2,7 +2,6 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,10 +9,11 @@
 
 #include "icon/icon.h"
 #include "main/forwarders.h"
+#include "main/host_platform.h"
+#include "main/menu.h"
 #include "main/tests/fake_session.h"
 #include "main/tests/helpers.h"
 #include "paste/tests/bounded.h"
-#include "tray/menu.h"
 #include "tray/tests/fake_desktop.h"
 
 namespace nimbra::shell {
@@ -48,15 +48,17 @@ class RunHost : public ::testing::Test {
 
 TEST_F(RunHost, FirstStartWithoutConfig) {
   testing::LogTail log;
-  ASSERT_TRUE(desktop.poster()(MenuCommand{"quit"}));
+  ASSERT_TRUE(event_poster(desktop)(MenuCommand{"quit"}));
 
   EXPECT_EQ(run_host(desktop, deps({})), 0);
 
   EXPECT_EQ(testing::read_file(config_file()),
-            serialize_config({std::nullopt, std::string(22, 'D'), "Nimbra Helper \xE2\x80\x94 box (Linux)", false, ""}));
-  struct stat info {};
-  ASSERT_EQ(::stat(config_file().parent_path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+            serialize_config({std::nullopt, std::string(22, 'D'),
+                              "Nimbra Helper \xE2\x80\x94 box (" + std::string(platform::system_name()) + ")", false,
+                              ""}));
+  if (const auto bits = testing::permission_bits(config_file().parent_path())) {
+    EXPECT_EQ(*bits, 0700u);
+  }
   EXPECT_TRUE(sessions.spawned.empty());
   EXPECT_TRUE(worker_post) << "the paste worker was not started";
 
@@ -91,8 +93,11 @@ TEST_F(RunHost, StoredCodeSessionEventsPasteAndQuit) {
     s.events.send({Kind::Status, "linked" + Dot + "1 channel", "", s.id});
   };
   std::vector<std::string> lines;
-  desktop.after_event = [&](const UiEvent& event) {
+  desktop.after_event = [&](const LoopEvent& posted) {
     lines.push_back(desktop.text[MenuItem::Status]);
+    const UiEvent* ui = posted.get<UiEvent>();
+    ASSERT_NE(ui, nullptr);
+    const UiEvent& event = *ui;
     if (const auto* e = std::get_if<session::SessionEvent>(&event)) {
       if (e->kind == Kind::Status) sessions.spawned[0].events.send({Kind::TextReceived, "hi", "peer", e->session});
       if (e->kind == Kind::TextReceived) worker_post({paste::WorkerReport::Kind::PasteResult, "pasted"});
@@ -133,7 +138,7 @@ TEST_F(RunHost, StoredCodeSessionEventsPasteAndQuit) {
 
 TEST_F(RunHost, NoTrayIconEndsStartUp) {
   desktop.tray_ok = false;
-  ASSERT_TRUE(desktop.poster()(MenuCommand{"quit"}));
+  ASSERT_TRUE(event_poster(desktop)(MenuCommand{"quit"}));
   EXPECT_NE(run_host(desktop, deps({})), 0);
   EXPECT_FALSE(desktop.quit_status()) << "the loop must not run without an icon";
 }
@@ -193,9 +198,9 @@ TEST(Forwarders, MenuClicksBecomeCommands) {
 TEST(TestDeadlines, AFakeLoopNobodyQuitsEndsAtItsLimit) {
   testing::FakeDesktop desktop;
   desktop.run_limit = std::chrono::milliseconds(100);
-  ASSERT_TRUE(desktop.poster()(MenuCommand{"one"}));
+  ASSERT_TRUE(event_poster(desktop)(MenuCommand{"one"}));
   int handled = 0, status = 0;
-  EXPECT_NONFATAL_FAILURE(status = desktop.run([&](UiEvent) { ++handled; }),
+  EXPECT_NONFATAL_FAILURE(status = desktop.run([&](LoopEvent) { ++handled; }),
                           "no quit within 100 ms; 1 events handled");
   EXPECT_EQ(status, -1);
   EXPECT_EQ(handled, 1);

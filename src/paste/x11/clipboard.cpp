@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "paste/utf.h"
+#include "lib/utf8.h"
 #include "paste/x11/xlib.h"
 
 namespace nimbra::paste::x11 {
@@ -23,13 +23,13 @@ constexpr auto SyncTimeout = std::chrono::milliseconds(500);
 
 std::string to_latin1(std::string_view utf8) {
   std::string out;
-  for (char32_t cp : decode_utf8(utf8)) out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
+  for (char32_t cp : core::decode_utf8(utf8)) out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
   return out;
 }
 
 std::string from_latin1(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) out += encode_utf8(c);
+  for (unsigned char c : bytes) out += core::encode_utf8(c);
   return out;
 }
 
@@ -37,7 +37,7 @@ std::string from_latin1(std::string_view bytes) {
 std::string sanitize_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (char32_t cp : decode_utf8(bytes)) out += encode_utf8(cp);
+  for (char32_t cp : core::decode_utf8(bytes)) out += core::encode_utf8(cp);
   return out;
 }
 

@@ -15,7 +15,7 @@ namespace nimbra::shell::gtk {
 // read and written on the loop thread.
 struct GtkDesktop::Inbox {
   std::mutex mutex;
-  std::deque<UiEvent> events;
+  std::deque<LoopEvent> events;
   bool ended = false;
   bool wake_scheduled = false;
   GtkDesktop* desktop = nullptr;
@@ -49,8 +49,8 @@ GtkDesktop::~GtkDesktop() {
   if (loop_) g_main_loop_unref(loop_);
 }
 
-PostEvent GtkDesktop::poster() {
-  return [inbox = inbox_](UiEvent event) {
+PostLoopEvent GtkDesktop::poster() {
+  return [inbox = inbox_](LoopEvent event) {
     std::lock_guard lock(inbox->mutex);
     if (inbox->ended) return false;
     inbox->events.push_back(std::move(event));
@@ -75,7 +75,7 @@ void GtkDesktop::drain() {
   if (dispatching_ || !loop_ || quit_requested_) return;
   dispatching_ = true;
   for (int handled = 0; !quit_requested_; ++handled) {
-    std::optional<UiEvent> event;
+    std::optional<LoopEvent> event;
     {
       std::lock_guard lock(inbox_->mutex);
       if (inbox_->events.empty()) break;
@@ -93,7 +93,7 @@ void GtkDesktop::drain() {
   dispatching_ = false;
 }
 
-int GtkDesktop::run(std::function<void(UiEvent)> handler) {
+int GtkDesktop::run(std::function<void(LoopEvent)> handler) {
   handler_ = std::move(handler);
   if (!quit_requested_) {
     loop_ = g_main_loop_new(nullptr, FALSE);

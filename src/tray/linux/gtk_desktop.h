@@ -25,7 +25,7 @@ class GtkDesktop final : public Desktop {
   GtkDesktop(const GtkDesktop&) = delete;
   GtkDesktop& operator=(const GtkDesktop&) = delete;
 
-  PostEvent poster() override;
+  PostLoopEvent poster() override;
 
   bool create_tray(std::span<const std::uint8_t> rgba, const std::vector<MenuEntry>& menu, std::string_view tooltip,
                    base::Sender<std::string> clicks) override;
@@ -39,7 +39,7 @@ class GtkDesktop final : public Desktop {
   int message_box(std::string_view title, std::string_view message, std::string_view dialog_type,
                   std::string_view icon_type, int default_button) override;
 
-  int run(std::function<void(UiEvent)> handler) override;
+  int run(std::function<void(LoopEvent)> handler) override;
   void quit(int status) override;
 
   // Which kind of icon create_tray ended up with.
@@ -53,7 +53,7 @@ class GtkDesktop final : public Desktop {
   TrayBackend* backend_for(MenuItem item, std::size_t& index);
 
   std::shared_ptr<Inbox> inbox_;
-  std::function<void(UiEvent)> handler_;
+  std::function<void(LoopEvent)> handler_;
   GMainLoop* loop_ = nullptr;
   bool dispatching_ = false;
   bool quit_requested_ = false;

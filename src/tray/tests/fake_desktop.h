@@ -28,13 +28,13 @@ class FakeDesktop : public Desktop {
   };
 
   FakeDesktop() {
-    auto [sender, receiver] = base::make_channel<UiEvent>();
+    auto [sender, receiver] = base::make_channel<LoopEvent>();
     posted_ = std::move(sender);
     loop_ = std::move(receiver);
   }
 
-  PostEvent poster() override {
-    return [sender = posted_](UiEvent event) { return sender.send(std::move(event)); };
+  PostLoopEvent poster() override {
+    return [sender = posted_](LoopEvent event) { return sender.send(std::move(event)); };
   }
 
   bool create_tray(std::span<const std::uint8_t> rgba, const std::vector<MenuEntry>& menu, std::string_view tooltip,
@@ -80,7 +80,7 @@ class FakeDesktop : public Desktop {
 
   // A run that is not told to quit within `run_limit` ends by itself and
   // fails the test: the events it waited for never came.
-  int run(std::function<void(UiEvent)> handler) override {
+  int run(std::function<void(LoopEvent)> handler) override {
     const auto deadline = std::chrono::steady_clock::now() + run_limit;
     std::size_t handled = 0;
     while (!quit_status_) {
@@ -95,7 +95,7 @@ class FakeDesktop : public Desktop {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
-      const UiEvent seen = *event;
+      const LoopEvent seen = *event;
       handler(std::move(*event));
       ++handled;
       if (after_event) after_event(seen);
@@ -122,12 +122,12 @@ class FakeDesktop : public Desktop {
   std::deque<std::optional<std::string>> input_answers;  // nothing = cancel
   std::deque<int> message_answers;
   // Runs on the loop's thread after each handled event, to script a run.
-  std::function<void(const UiEvent&)> after_event;
+  std::function<void(const LoopEvent&)> after_event;
   std::chrono::milliseconds run_limit{std::chrono::seconds(10)};
 
  private:
-  base::Sender<UiEvent> posted_;
-  base::Receiver<UiEvent> loop_;
+  base::Sender<LoopEvent> posted_;
+  base::Receiver<LoopEvent> loop_;
   std::optional<int> quit_status_;
 };
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "paste/tests/process.h"
+#include "paste/tests/posix/process.h"
 #include "tray/linux/gtk_desktop.h"
 #include "tray/linux/tests/test_util.h"
 
@@ -192,7 +192,7 @@ std::optional<std::string> unanswered_dialog() {
 
 int unquit_loop(GtkDesktop& desktop, int& handled) {
   testing::LoopGuard guard("a quit nobody sends", 200ms, [&] { desktop.quit(-1); });
-  return desktop.run([&](UiEvent) { ++handled; });
+  return desktop.run([&](LoopEvent) { ++handled; });
 }
 
 TEST(LoopGuard, EndsAnUnansweredDialogAndAnUnquitLoop) {
@@ -203,7 +203,7 @@ TEST(LoopGuard, EndsAnUnansweredDialogAndAnUnquitLoop) {
   EXPECT_EQ(answer, std::nullopt);
 
   GtkDesktop desktop;
-  desktop.poster()(MenuCommand{"one"});
+  desktop.poster()(LoopEvent(std::string("one")));
   int handled = 0, status = 0;
   EXPECT_NONFATAL_FAILURE(status = unquit_loop(desktop, handled), "gave up after 200 ms waiting for a quit nobody sends");
   EXPECT_EQ(status, -1);

@@ -18,22 +18,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-UiEvent command(std::string id) { return MenuCommand{std::move(id)}; }
+// The loop carries whatever it is given; plain strings stand for the
+// shell's events here.
+LoopEvent command(std::string id) { return LoopEvent(std::move(id)); }
 
-std::string id_of(const UiEvent& event) {
-  if (auto* c = std::get_if<MenuCommand>(&event)) return c->id;
+std::string id_of(const LoopEvent& event) {
+  if (auto* id = event.get<std::string>()) return *id;
   return "<other>";
 }
 
 TEST(GtkDesktopLoop, EventsPostedBeforeRunAreHandledInOrderAndQuitDropsTheRest) {
   GtkDesktop desktop;
-  PostEvent post = desktop.poster();
+  PostLoopEvent post = desktop.poster();
   ASSERT_TRUE(post(command("a")));
   ASSERT_TRUE(post(command("b")));
   ASSERT_TRUE(post(command("c")));
   std::vector<std::string> seen;
   testing::LoopGuard guard("the handler to quit the loop at \"b\"", 10s, [&] { desktop.quit(-1); });
-  int status = desktop.run([&](UiEvent e) {
+  int status = desktop.run([&](LoopEvent e) {
     seen.push_back(id_of(e));
     if (seen.back() == "b") desktop.quit(7);
   });
@@ -50,7 +52,7 @@ TEST(GtkDesktopLoop, EventsPostedBeforeRunAreHandledInOrderAndQuitDropsTheRest) 
 }
 
 TEST(GtkDesktopLoop, PosterOutlivesTheDesktopAndThenFails) {
-  PostEvent post;
+  PostLoopEvent post;
   {
     GtkDesktop desktop;
     post = desktop.poster();
@@ -62,7 +64,7 @@ TEST(GtkDesktopLoop, EachThreadsEventsArriveInTheOrderItPostedThem) {
   constexpr int Threads = 4;
   constexpr int PerThread = 300;
   GtkDesktop desktop;
-  PostEvent post = desktop.poster();
+  PostLoopEvent post = desktop.poster();
   std::vector<std::unique_ptr<bounded::Thread>> producers;
   for (int t = 0; t < Threads; ++t)
     producers.push_back(std::make_unique<bounded::Thread>([post, t] {
@@ -71,7 +73,7 @@ TEST(GtkDesktopLoop, EachThreadsEventsArriveInTheOrderItPostedThem) {
   std::map<int, std::vector<int>> by_thread;
   int total = 0;
   testing::LoopGuard guard("all " + std::to_string(Threads * PerThread) + " events", 20s, [&] { desktop.quit(-1); });
-  int status = desktop.run([&](UiEvent e) {
+  int status = desktop.run([&](LoopEvent e) {
     std::string id = id_of(e);
     auto colon = id.find(':');
     by_thread[std::stoi(id.substr(0, colon))].push_back(std::stoi(id.substr(colon + 1)));
@@ -91,7 +93,7 @@ TEST(GtkDesktopLoop, EachThreadsEventsArriveInTheOrderItPostedThem) {
 // dialog has returned, and then come in order.
 TEST(GtkDesktopLoop, DialogNeverReentersTheHandler) {
   GtkDesktop desktop;
-  PostEvent post = desktop.poster();
+  PostLoopEvent post = desktop.poster();
   std::vector<std::string> seen;
   int depth = 0, max_depth = 0;
   std::optional<std::string> answer;
@@ -119,7 +121,7 @@ TEST(GtkDesktopLoop, DialogNeverReentersTheHandler) {
   post(command("open"));
   testing::LoopGuard guard("the dialog to be answered and \"other-thread-2\" to quit the loop", 20s,
                            [&] { desktop.quit(-1); });
-  int status = desktop.run([&](UiEvent e) {
+  int status = desktop.run([&](LoopEvent e) {
     max_depth = std::max(max_depth, ++depth);
     std::string id = id_of(e);
     seen.push_back(id);
@@ -154,7 +156,7 @@ TEST(GtkDesktopLoop, QuitBeforeRunReturnsAtOnce) {
   desktop.quit(3);
   bool called = false;
   testing::LoopGuard guard("run to return at once", 10s, [&] { desktop.quit(-1); });
-  EXPECT_EQ(desktop.run([&](UiEvent) { called = true; }), 3);
+  EXPECT_EQ(desktop.run([&](LoopEvent) { called = true; }), 3);
   EXPECT_FALSE(called);
 }
 

@@ -18,7 +18,7 @@
 #include "paste/paste.h"
 #include "paste/tests/bounded.h"
 #include "paste/tests/forwarding_platform.h"
-#include "paste/tests/process.h"
+#include "paste/tests/posix/process.h"
 #include "paste/x11/platform.h"
 #include "paste/x11/target.h"
 

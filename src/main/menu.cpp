@@ -1,4 +1,4 @@
-#include "tray/menu.h"
+#include "main/menu.h"
 
 namespace nimbra::shell {
 
