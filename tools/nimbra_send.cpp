@@ -197,7 +197,7 @@ std::string describe_end(const session::WsFrame& frame) {
     case session::WsFrame::Kind::Close:
       return "the relay closed the connection (" + std::to_string(frame.close_code) + ")";
     case session::WsFrame::Kind::Error:
-      return "the connection failed (" + frame.text + ")";
+      return "the connection failed (" + frame.error.text + ")";
     default:
       return "the relay ended the connection";
   }
@@ -227,7 +227,9 @@ asio::awaitable<int> run(Options options) {
   }
   const std::shared_ptr<session::WsStream> stream = wire->connected.stream;
   if (!stream) {
-    std::cerr << "nimbra-send: cannot connect to " << options.relay << ": " << wire->connected.error << "\n";
+    const session::WsError& error = wire->connected.error;
+    std::cerr << "nimbra-send: cannot connect to " << options.relay << ": " << error.text << " (kind "
+              << session::error_kind(error) << ")\n";
     co_return ExitFailed;
   }
 

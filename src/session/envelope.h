@@ -10,6 +10,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "session/ws_error.h"
+
 namespace nimbra::session {
 
 // Percent-encodes every byte except ASCII letters, digits and "-._~".
@@ -19,8 +21,9 @@ std::string encode_label(std::string_view label);
 std::string connect_url(std::string_view relay_url, std::string_view room, std::string_view did,
                         std::string_view label);
 
-// "net", "locked", "dead", "full" or "other", from an error's printed text.
-std::string error_kind(std::string_view error_text);
+// "net" (refused or reset), "locked" (upgrade answered 403), "dead" (410),
+// "full" (409) or "other", for the log and for nimbra-send.
+std::string error_kind(const WsError& error);
 
 inline constexpr std::string_view PingEnvelope = R"({"type":"ping"})";
 std::string pake_envelope(std::string_view msg, std::string_view to);
