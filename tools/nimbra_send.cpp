@@ -27,6 +27,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "arguments.h"
 #include "crypto/chain.h"
 #include "crypto/random.h"
 #include "lib/b64url.h"
@@ -434,7 +435,7 @@ int main(int argc, char** argv) {
     std::fputs("system randomness unavailable\n", stderr);
     return ExitFailed;
   }
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = tools::utf8_arguments(argc, argv);
   if (args.size() == 1 && args[0] == "code") {
     std::cout << fresh_code() << "\n";
     return ExitSent;
