@@ -198,7 +198,7 @@ std::string describe_end(const session::WsFrame& frame) {
     case session::WsFrame::Kind::Close:
       return "the relay closed the connection (" + std::to_string(frame.close_code) + ")";
     case session::WsFrame::Kind::Error:
-      return "the connection failed (" + frame.error.text + ")";
+      return "the connection failed (" + frame.error.text + "; kind " + session::error_kind(frame.error) + ")";
     default:
       return "the relay ended the connection";
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/beast/websocket.hpp>
 
 extern char** environ;
 
@@ -147,7 +148,8 @@ class Child {
 };
 
 // Answers every request on a loopback port with `status` and closes, the
-// way a relay refuses an upgrade it will not take.
+// way a relay refuses an upgrade it will not take; with status 0 it resets
+// the connection instead of answering, with 101 it upgrades and then resets.
 class UpgradeRefuser {
  public:
   explicit UpgradeRefuser(int status) : status_(status), acceptor_(io_) {
@@ -178,6 +180,11 @@ class UpgradeRefuser {
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
       if (ec) return;
+      if (status_ == 101) {
+        upgrade_then_reset(std::move(socket));
+        accept();
+        return;
+      }
       auto exchange = std::make_shared<Exchange>(std::move(socket));
       exchange->answer = "HTTP/1.1 " + std::to_string(status_) +
                          " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -186,6 +193,13 @@ class UpgradeRefuser {
           exchange->socket, boost::asio::dynamic_buffer(exchange->request), "\r\n\r\n",
           [this, exchange](boost::system::error_code read_error, std::size_t) {
             if (read_error) return;
+            if (status_ == 0) {
+              boost::system::error_code ignored;
+              exchange->socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+              exchange->socket.close(ignored);
+              ++answered_;
+              return;
+            }
             boost::asio::async_write(exchange->socket, boost::asio::buffer(exchange->answer),
                                      [this, exchange](boost::system::error_code write_error, std::size_t) {
                                        if (!write_error) ++answered_;
@@ -194,6 +208,22 @@ class UpgradeRefuser {
                                      });
           });
       accept();
+    });
+  }
+
+  // Completes the upgrade, then drops the connection with a reset.
+  void upgrade_then_reset(boost::asio::ip::tcp::socket socket) {
+    using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+    auto ws = std::make_shared<WebSocket>(std::move(socket));
+    ws->async_accept([this, ws](boost::system::error_code ec) {
+      if (ec) return;
+      auto timer = std::make_shared<boost::asio::steady_timer>(io_, std::chrono::milliseconds(200));
+      timer->async_wait([this, ws, timer](boost::system::error_code) {
+        boost::system::error_code ignored;
+        ws->next_layer().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        ws->next_layer().close(ignored);
+        ++answered_;
+      });
     });
   }
 

@@ -226,18 +226,19 @@ TEST(NimbraSend, FailsWhenTheRelayRejectsTheLastTextWritten) {
 TEST(NimbraSend, ConnectFailuresSayTheirKind) {
   struct Case {
     const char* name;
-    int status;  // 0: nothing listens
+    int status;  // -1: nothing listens; 0: reset instead of an answer
     const char* kind;
   };
   const std::vector<Case> cases = {
-      {"nothing listens", 0, "(kind net)"},     {"room locked", 403, "(kind locked)"},
+      {"nothing listens", -1, "(kind net)"},    {"reset instead of an answer", 0, "(kind net)"},
+      {"room locked", 403, "(kind locked)"},
       {"code expired", 410, "(kind dead)"},     {"room full", 409, "(kind full)"},
       {"redirected", 302, "(kind other)"},      {"server error", 500, "(kind other)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<UpgradeRefuser> refuser;
-    if (c.status != 0) refuser.emplace(c.status);
+    if (c.status >= 0) refuser.emplace(c.status);
     const std::string url = relay_url(refuser ? refuser->port() : nimbra::tools::testing::unused_port());
     Child send(send_args(url, "KIND-2345", {"--timeout", "5", "hello"}));
     EXPECT_EQ(send.wait(10s), 1) << send.err();
@@ -248,6 +249,15 @@ TEST(NimbraSend, ConnectFailuresSayTheirKind) {
       EXPECT_GE(refuser->answered(), 1);
     }
   }
+}
+
+TEST(NimbraSend, AConnectionResetOnceOpenSaysItsKind) {
+  UpgradeRefuser resetting(101);
+  Child send(send_args(relay_url(resetting.port()), "RSET-2345", {"--timeout", "5", "hello"}));
+  EXPECT_EQ(send.wait(10s), 1) << send.err();
+  EXPECT_NE(send.err().find("the connection failed ("), std::string::npos) << send.err();
+  EXPECT_NE(send.err().find("; kind net)"), std::string::npos) << send.err();
+  EXPECT_EQ(resetting.answered(), 1);
 }
 
 // ---- relays that stop answering ----

@@ -201,4 +201,16 @@ TEST_F(WindowsSend, ConnectFailuresSayTheirKind) {
   for (const UpgradeRefuser* refuser : {&locked, &full, &dead}) EXPECT_EQ(refuser->answered(), 1);
 }
 
+// Wine reports a reset during the upgrade as an invalid server response
+// (12152), which cannot be told from a broken answer, so the reset is made
+// once the connection is open, where it comes as the socket's own error.
+TEST_F(WindowsSend, AResetConnectionIsOfKindNet) {
+  UpgradeRefuser resetting(101);
+  Child send(with(windows_send(ws_url(resetting.port()), "RSET-2345", {"--timeout", "20"}), {"hello"}));
+  EXPECT_EQ(send.wait(60s), 1) << send.err();
+  EXPECT_NE(send.err().find("the connection failed ("), std::string::npos) << send.err();
+  EXPECT_NE(send.err().find("; kind net)"), std::string::npos) << send.err();
+  EXPECT_EQ(resetting.answered(), 1);
+}
+
 }  // namespace

@@ -93,10 +93,15 @@ std::string describe(DWORD error) {
 
 WsError::Class class_of(DWORD error) {
   switch (error) {
-    // WinHTTP folds the socket's own error into these two.
+    // WinHTTP reports a refused connect as CANNOT_CONNECT (Wine's too; on
+    // Windows it also covers an unreachable host). A reset comes as
+    // CONNECTION_ERROR from Windows and as the socket's own error from Wine.
     case ERROR_WINHTTP_CANNOT_CONNECT:
+    case WSAECONNREFUSED:
       return WsError::Class::Refused;
     case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
       return WsError::Class::Reset;
     case ERROR_WINHTTP_TIMEOUT:
       return WsError::Class::TimedOut;
