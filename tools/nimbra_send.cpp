@@ -27,6 +27,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "arguments.h"
 #include "crypto/chain.h"
 #include "crypto/random.h"
 #include "lib/b64url.h"
@@ -198,7 +199,7 @@ std::string describe_end(const session::WsFrame& frame) {
     case session::WsFrame::Kind::Close:
       return "the relay closed the connection (" + std::to_string(frame.close_code) + ")";
     case session::WsFrame::Kind::Error:
-      return "the connection failed (" + frame.text + ")";
+      return "the connection failed (" + frame.error.text + "; kind " + session::error_kind(frame.error) + ")";
     default:
       return "the relay ended the connection";
   }
@@ -228,7 +229,9 @@ asio::awaitable<int> run(Options options) {
   }
   const std::shared_ptr<session::WsStream> stream = wire->connected.stream;
   if (!stream) {
-    std::cerr << "nimbra-send: cannot connect to " << options.relay << ": " << wire->connected.error << "\n";
+    const session::WsError& error = wire->connected.error;
+    std::cerr << "nimbra-send: cannot connect to " << options.relay << ": " << error.text << " (kind "
+              << session::error_kind(error) << ")\n";
     co_return ExitFailed;
   }
 
@@ -433,7 +436,7 @@ int main(int argc, char** argv) {
     std::fputs("system randomness unavailable\n", stderr);
     return ExitFailed;
   }
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = tools::utf8_arguments(argc, argv);
   if (args.size() == 1 && args[0] == "code") {
     std::cout << fresh_code() << "\n";
     return ExitSent;

@@ -214,7 +214,7 @@ asio::awaitable<ConnectionOutcome> serve(const SessionContext& context, CommandQ
           case WsFrame::Kind::End:
             co_return reconnect();
           case WsFrame::Kind::Error:
-            context.log("ws err kind " + error_kind(frame.text));
+            context.log("ws err kind " + error_kind(frame.error));
             co_return reconnect();
           case WsFrame::Kind::Close:
             context.log("close " + std::to_string(frame.close_code));

@@ -48,12 +48,23 @@ std::string connect_url(std::string_view relay_url, std::string_view room, std::
   return url;
 }
 
-std::string error_kind(std::string_view error_text) {
-  const auto has = [&](std::string_view part) { return error_text.find(part) != std::string_view::npos; };
-  if (has("refused") || has("reset")) return "net";
-  if (has("403")) return "locked";
-  if (has("410")) return "dead";
-  if (has("409")) return "full";
+std::string error_kind(const WsError& error) {
+  switch (error.error_class) {
+    case WsError::Class::Refused:
+    case WsError::Class::Reset:
+      return "net";
+    case WsError::Class::HttpStatus:
+      switch (error.http_status) {
+        case 403: return "locked";
+        case 410: return "dead";
+        case 409: return "full";
+        default: return "other";
+      }
+    case WsError::Class::Tls:
+    case WsError::Class::TimedOut:
+    case WsError::Class::Other:
+      break;
+  }
   return "other";
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "session/ws_error.h"
 #include "wire/relay_protocol.h"
 
 namespace nimbra::session {
@@ -21,8 +22,9 @@ std::string encode_label(std::string_view label);
 std::string connect_url(std::string_view relay_url, std::string_view room, std::string_view did,
                         std::string_view label);
 
-// "net", "locked", "dead", "full" or "other", from an error's printed text.
-std::string error_kind(std::string_view error_text);
+// "net" (refused or reset), "locked" (upgrade answered 403), "dead" (410),
+// "full" (409) or "other", for the log and for nimbra-send.
+std::string error_kind(const WsError& error);
 
 using wire::PingEnvelope;
 std::string pake_envelope(std::string_view msg, std::string_view to);

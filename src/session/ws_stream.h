@@ -12,13 +12,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "session/ws_error.h"
+
 namespace nimbra::session {
 
 struct WsFrame {
   enum class Kind { Text, Binary, Close, End, Error };
   Kind kind = Kind::End;
-  std::string text;               // Text: the payload; Error: the printed error
+  std::string text;                 // Text and Binary: the payload
   std::uint16_t close_code = 1005;  // Close: 1005 when the frame carried none
+  WsError error;                    // Error: what went wrong
 };
 
 class WsStream {
@@ -39,7 +42,7 @@ class WsStream {
 
 struct WsConnectResult {
   std::shared_ptr<WsStream> stream;  // null on failure
-  std::string error;                 // printed error for error_kind
+  WsError error;                     // on failure
 };
 
 // Bounds our own close handshake, so a relay that never answers cannot keep
@@ -54,7 +57,7 @@ inline constexpr std::chrono::steady_clock::duration NoConnectLimit = std::chron
 // "ws://" over TCP, "wss://" over TLS checked against the system trust store
 // plus `extra_ca_file` when not empty. Name lookup, TCP, TLS and the upgrade
 // together get `limit` (loading the trust store, local work, does not count);
-// beyond it the attempt fails with "connect timed out".
+// beyond it the attempt fails with class TimedOut ("connect timed out").
 boost::asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string extra_ca_file,
                                                           std::chrono::steady_clock::duration limit = NoConnectLimit);
 

@@ -30,6 +30,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "lib/identifiers.h"
+#include "child_process.h"
 #include "relay_process.h"
 #include "session/envelope.h"
 #include "session/exchange.h"
@@ -45,105 +46,8 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nimbra::relay::testing::RelayProcess;
-
-// A child process whose stdout and stderr are collected by threads.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args, const std::string& stdin_path = "/dev/null") {
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (spawned != 0) pid_ = -1;
-    out_reader_ = std::thread([this, fd = out_pipe[0]] { collect(fd, out_); });
-    err_reader_ = std::thread([this, fd = err_pipe[0]] { collect(fd, err_); });
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    finish_reading();
-  }
-
-  // The exit status, or nothing when the child did not exit normally
-  // within `limit` (it is killed then).
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return std::nullopt;
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        // The pipes end with the child; what it wrote last may still be in them.
-        finish_reading();
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return std::nullopt;
-      }
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        exited_ = true;
-        finish_reading();
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  std::string out() {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-  std::string err() {
-    std::lock_guard lock(mutex_);
-    return err_;
-  }
-
-  // Stdout once it holds `lines` complete lines, or as it is after `limit`.
-  std::string out_lines(std::size_t lines, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      std::string now = out();
-      if (static_cast<std::size_t>(std::count(now.begin(), now.end(), '\n')) >= lines || Clock::now() >= deadline) {
-        return now;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
- private:
-  void finish_reading() {
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
-  }
-  void collect(int fd, std::string& into) {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      std::lock_guard lock(mutex_);
-      into.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::mutex mutex_;
-  std::string out_, err_;
-  std::thread out_reader_, err_reader_;
-};
+using nimbra::tools::testing::Child;
+using nimbra::tools::testing::UpgradeRefuser;
 
 std::string relay_url(std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
 
@@ -315,6 +219,45 @@ TEST(NimbraSend, FailsWhenTheRelayRejectsTheLastTextWritten) {
   EXPECT_NE(send.err().find("before the relay confirmed the texts; 2 of 2 texts were written"), std::string::npos)
       << send.err();
   EXPECT_EQ(room.listener->out_lines(1, 5s), "short\n");
+}
+
+// ---- relays that cannot be reached or refuse the join ----
+
+TEST(NimbraSend, ConnectFailuresSayTheirKind) {
+  struct Case {
+    const char* name;
+    int status;  // -1: nothing listens; 0: reset instead of an answer
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", -1, "(kind net)"},    {"reset instead of an answer", 0, "(kind net)"},
+      {"room locked", 403, "(kind locked)"},
+      {"code expired", 410, "(kind dead)"},     {"room full", 409, "(kind full)"},
+      {"redirected", 302, "(kind other)"},      {"server error", 500, "(kind other)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<UpgradeRefuser> refuser;
+    if (c.status >= 0) refuser.emplace(c.status);
+    const std::string url = relay_url(refuser ? refuser->port() : nimbra::tools::testing::unused_port());
+    Child send(send_args(url, "KIND-2345", {"--timeout", "5", "hello"}));
+    EXPECT_EQ(send.wait(10s), 1) << send.err();
+    const std::string err = send.err();
+    EXPECT_NE(err.find("nimbra-send: cannot connect to " + url + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.kind), std::string::npos) << err;
+    if (refuser) {
+      EXPECT_GE(refuser->answered(), 1);
+    }
+  }
+}
+
+TEST(NimbraSend, AConnectionResetOnceOpenSaysItsKind) {
+  UpgradeRefuser resetting(101);
+  Child send(send_args(relay_url(resetting.port()), "RSET-2345", {"--timeout", "5", "hello"}));
+  EXPECT_EQ(send.wait(10s), 1) << send.err();
+  EXPECT_NE(send.err().find("the connection failed ("), std::string::npos) << send.err();
+  EXPECT_NE(send.err().find("; kind net)"), std::string::npos) << send.err();
+  EXPECT_EQ(resetting.answered(), 1);
 }
 
 // ---- relays that stop answering ----

@@ -27,24 +27,30 @@ TEST(ConnectUrl, AppendsTheQueryWithoutTouchingTheRelayUrl) {
   EXPECT_EQ(connect_url("ws://h/ws?x=1", "r", "d", ""), "ws://h/ws?x=1?room=r&did=d&label=");
 }
 
-TEST(ErrorKind, FirstMatchingSubstringDecides) {
+TEST(ErrorKind, ComesFromTheClassAndStatusNeverFromTheText) {
+  using C = WsError::Class;
   struct Case {
-    const char* text;
+    WsError error;
     const char* kind;
   };
   const Case cases[] = {
-      {"Connection refused", "net"},
-      {"Connection reset by peer", "net"},
-      {"upgrade declined with status 403", "locked"},
-      {"upgrade declined with status 410", "dead"},
-      {"upgrade declined with status 409", "full"},
-      {"status 403 after reset", "net"},
-      {"410 and 403", "locked"},
-      {"Refused", "other"},  // case-sensitive
-      {"certificate verify failed", "other"},
-      {"", "other"},
+      {{C::Refused, 0, "Connection refused"}, "net"},
+      {{C::Reset, 0, "Connection reset by peer"}, "net"},
+      {{C::Refused, 0, "Verbindung verweigert"}, "net"},  // localized text
+      {{C::HttpStatus, 403, "upgrade declined"}, "locked"},
+      {{C::HttpStatus, 410, ""}, "dead"},
+      {{C::HttpStatus, 409, ""}, "full"},
+      {{C::HttpStatus, 302, "status 403"}, "other"},
+      {{C::HttpStatus, 500, ""}, "other"},
+      {{C::HttpStatus, 0, ""}, "other"},
+      // The status counts only for an answered upgrade.
+      {{C::Tls, 403, "certificate verify failed"}, "other"},
+      {{C::Tls, 0, "connection reset during the handshake"}, "other"},
+      {{C::TimedOut, 0, "connect timed out"}, "other"},
+      {{C::Other, 409, "Host not found (authoritative), refused"}, "other"},
+      {{}, "other"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_kind(c.text), c.kind) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(error_kind(c.error), c.kind) << c.error.text << " / " << c.error.http_status;
 }
 
 TEST(ClipUtf8, CutsOnACharacterBoundaryAndMarksTheCut) {

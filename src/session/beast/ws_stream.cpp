@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +32,24 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t KeptBufferBytes = 64 * 1024;
+
+// `otherwise` is the class of whatever is neither a refusal nor a reset: the
+// step that failed knows it better than the code does (a TLS handshake fails
+// with errors of several categories).
+WsError classify(const beast::error_code& ec, WsError::Class otherwise = WsError::Class::Other) {
+  WsError error;
+  error.text = ec.message();
+  if (ec == asio::error::connection_refused) {
+    error.error_class = WsError::Class::Refused;
+  } else if (ec == asio::error::connection_reset) {
+    error.error_class = WsError::Class::Reset;
+  } else if (ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category()) {
+    error.error_class = WsError::Class::Tls;
+  } else {
+    error.error_class = otherwise;
+  }
+  return error;
+}
 
 template <class Next>
 class BeastStream final : public WsStream {
@@ -62,7 +81,7 @@ class BeastStream final : public WsStream {
       frame.kind = WsFrame::Kind::End;
     } else {
       frame.kind = WsFrame::Kind::Error;
-      frame.text = ec.message();
+      frame.error = classify(ec);
     }
     co_return frame;
   }
@@ -107,7 +126,7 @@ using PlainStream = BeastStream<beast::tcp_stream>;
 using TlsStream = BeastStream<beast::ssl_stream<beast::tcp_stream>>;
 
 template <class Stream>
-asio::awaitable<std::string> websocket_handshake(Stream& stream, const RelayEndpoint& endpoint) {
+asio::awaitable<std::optional<WsError>> websocket_handshake(Stream& stream, const RelayEndpoint& endpoint) {
   auto& ws = stream.ws();
   // None of Beast's time-outs and never any ping frames: the caller's limit
   // bounds the upgrade, the session's heartbeat the connection after it.
@@ -122,10 +141,11 @@ asio::awaitable<std::string> websocket_handshake(Stream& stream, const RelayEndp
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, use_tuple);
   if (ec == websocket::error::upgrade_declined) {
-    co_return "upgrade declined with status " + std::to_string(response.result_int());
+    co_return WsError{WsError::Class::HttpStatus, static_cast<int>(response.result_int()),
+                      "upgrade declined with status " + std::to_string(response.result_int())};
   }
-  if (ec) co_return ec.message();
-  co_return std::string();
+  if (ec) co_return classify(ec);
+  co_return std::nullopt;
 }
 
 constexpr std::string_view TimedOut = "connect timed out";
@@ -164,7 +184,7 @@ asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string 
                                                    std::chrono::steady_clock::duration limit) {
   const auto executor = co_await asio::this_coro::executor;
   const std::optional<RelayEndpoint> endpoint = parse_relay_url(url);
-  if (!endpoint) co_return WsConnectResult{nullptr, "unsupported relay url"};
+  if (!endpoint) co_return WsConnectResult{nullptr, {WsError::Class::Other, 0, "unsupported relay url"}};
 
   // The trust store is loaded before the clock starts: it is our own work,
   // and slow enough on a busy machine to eat a short limit.
@@ -180,14 +200,15 @@ asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string 
   auto watchdog = std::make_shared<Watchdog>(executor);
   const Watchdog::Disarm disarm{watchdog};
   if (limit != NoConnectLimit) watchdog->arm(limit);
-  const auto failed = [&](std::string error) {
-    return WsConnectResult{nullptr, watchdog->fired ? std::string(TimedOut) : std::move(error)};
+  const auto failed = [&](WsError error) {
+    if (watchdog->fired) error = WsError{WsError::Class::TimedOut, 0, std::string(TimedOut)};
+    return WsConnectResult{nullptr, std::move(error)};
   };
 
   auto resolver = std::make_shared<tcp::resolver>(executor);
   watchdog->cut = [resolver] { resolver->cancel(); };
   auto [resolve_error, addresses] = co_await resolver->async_resolve(endpoint->host, endpoint->port, use_tuple);
-  if (resolve_error || watchdog->fired) co_return failed(resolve_error.message());
+  if (resolve_error || watchdog->fired) co_return failed(classify(resolve_error));
 
   if (!endpoint->secure) {
     auto stream = std::make_shared<PlainStream>(nullptr, executor);
@@ -195,9 +216,9 @@ asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string 
     stream->ws().read_message_max(MaxFrameBytes);
     auto [ec, connected] = co_await beast::get_lowest_layer(stream->ws()).async_connect(addresses, use_tuple);
     (void)connected;
-    if (ec || watchdog->fired) co_return failed(ec.message());
-    std::string error = co_await websocket_handshake(*stream, *endpoint);
-    if (!error.empty() || watchdog->fired) co_return failed(std::move(error));
+    if (ec || watchdog->fired) co_return failed(classify(ec));
+    std::optional<WsError> error = co_await websocket_handshake(*stream, *endpoint);
+    if (error || watchdog->fired) co_return failed(error.value_or(WsError{}));
     co_return WsConnectResult{std::move(stream), {}};
   }
 
@@ -215,11 +236,11 @@ asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string 
 
   auto [ec, connected] = co_await beast::get_lowest_layer(stream->ws()).async_connect(addresses, use_tuple);
   (void)connected;
-  if (ec || watchdog->fired) co_return failed(ec.message());
+  if (ec || watchdog->fired) co_return failed(classify(ec));
   auto [handshake_error] = co_await tls_layer.async_handshake(ssl::stream_base::client, use_tuple);
-  if (handshake_error || watchdog->fired) co_return failed(handshake_error.message());
-  std::string error = co_await websocket_handshake(*stream, *endpoint);
-  if (!error.empty() || watchdog->fired) co_return failed(std::move(error));
+  if (handshake_error || watchdog->fired) co_return failed(classify(handshake_error, WsError::Class::Tls));
+  std::optional<WsError> error = co_await websocket_handshake(*stream, *endpoint);
+  if (error || watchdog->fired) co_return failed(error.value_or(WsError{}));
   co_return WsConnectResult{std::move(stream), {}};
 }
 
