@@ -30,7 +30,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "lib/identifiers.h"
-#include "child_process.h"
+#include "posix/child_process.h"
 #include "relay_process.h"
 #include "session/envelope.h"
 #include "session/exchange.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "posix/child_process.h"
 #include "relay_process.h"
 
 namespace {
