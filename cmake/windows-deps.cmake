@@ -1,16 +1,22 @@
 # Third-party parts of the Windows cross build, with the same names the Linux
 # build gets from find_package/pkg-config, so the subfolders link them alike.
 
-# libsodium: built for mingw by scripts/build-windows; the toolchain file
-# points pkg-config at its prefix only.
-pkg_check_modules(SODIUM QUIET IMPORTED_TARGET libsodium)
-if(NOT SODIUM_FOUND)
-  nimbra_configure_error("the Windows build needs libsodium built for mingw; run scripts/build-windows (NIMBRA_WINDOWS_PREFIX='${NIMBRA_WINDOWS_PREFIX}' has none)")
+# libsodium: built for mingw by scripts/build-windows into
+# NIMBRA_WINDOWS_PREFIX. Named like the Linux build's pkg-config target so
+# the subfolders link it alike; set here from the prefix rather than through
+# pkg-config, whose cached answer would outlive a change of prefix.
+set(_nimbra_sodium_lib "${NIMBRA_WINDOWS_PREFIX}/lib/libsodium.a")
+if(NOT NIMBRA_WINDOWS_PREFIX OR NOT EXISTS "${_nimbra_sodium_lib}")
+  nimbra_configure_error("the Windows build needs libsodium built for mingw in NIMBRA_WINDOWS_PREFIX ('${NIMBRA_WINDOWS_PREFIX}' has no lib/libsodium.a); use scripts/build-windows")
 endif()
-# Without it sodium.h declares its functions as DLL imports.
-set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
-
 find_package(Threads REQUIRED)
+add_library(PkgConfig::SODIUM STATIC IMPORTED)
+set_target_properties(PkgConfig::SODIUM PROPERTIES
+  IMPORTED_LOCATION "${_nimbra_sodium_lib}"
+  INTERFACE_INCLUDE_DIRECTORIES "${NIMBRA_WINDOWS_PREFIX}/include"
+  # Without it sodium.h declares its functions as DLL imports.
+  INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
+  INTERFACE_LINK_LIBRARIES Threads::Threads)
 
 # Boost 1.81, header-only parts, from Debian's headers. The folder we add
 # holds nothing but a link to them: adding /usr/include itself would put
