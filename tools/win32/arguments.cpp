@@ -3,27 +3,16 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "lib/win32/wide.h"
+
 namespace nimbra::tools {
-
-namespace {
-
-std::string narrow(const wchar_t* wide) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string utf8(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), size, nullptr, nullptr);
-  utf8.pop_back();  // the terminating NUL
-  return utf8;
-}
-
-}  // namespace
 
 std::vector<std::string> utf8_arguments(int, char**) {
   std::vector<std::string> arguments;
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return arguments;
-  for (int i = 1; i < count; ++i) arguments.push_back(narrow(wide[i]));
+  for (int i = 1; i < count; ++i) arguments.push_back(core::win32::from_wide_lenient(wide[i]));
   LocalFree(wide);
   return arguments;
 }

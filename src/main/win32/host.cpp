@@ -8,12 +8,12 @@
 
 #include "main/config.h"
 #include "main/host_platform.h"
-#include "main/win32/wide.h"
+#include "lib/win32/wide.h"
 
 namespace nimbra::shell {
 
 std::optional<std::string> process_env(std::string_view name) {
-  const std::wstring wide_name = win32::to_wide(name);
+  const std::wstring wide_name = core::win32::to_wide(name);
   std::wstring value(64, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
@@ -26,7 +26,7 @@ std::optional<std::string> process_env(std::string_view name) {
     if (needed < value.size()) {
       value.resize(needed);
       // A value that is not valid UTF-16 counts as not set.
-      return win32::from_wide(value);
+      return core::win32::from_wide(value);
     }
     value.resize(needed);  // too small: `needed` counts the terminator; try again
   }
@@ -58,7 +58,7 @@ std::filesystem::path system_temp_dir() {
 
 std::filesystem::path data_dir(const EnvLookup& env) {
   if (auto appdata = env("APPDATA"); appdata && !appdata->empty()) {
-    return std::filesystem::path(win32::to_wide(*appdata)) / L"Nimbra";
+    return std::filesystem::path(core::win32::to_wide(*appdata)) / L"Nimbra";
   }
   return system_temp_dir() / L"Nimbra";
 }

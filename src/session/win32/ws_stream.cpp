@@ -31,6 +31,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/win32/wide.h"
 #include "session/envelope.h"
 #include "session/ws_stream.h"
 
@@ -49,24 +50,6 @@ constexpr std::string_view CaFileUnsupported =
     "--ca is not supported on Windows: trust the CA in the Windows certificate store";
 constexpr DWORD ReceiveChunk = 64 * 1024;
 
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
-  return wide;
-}
-
-std::string narrow(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr, nullptr);
-  }
-  return utf8;
-}
 
 // The system's message for a WinHTTP or Win32 error, with its number (the
 // message may be localized; the number is what a search finds).
@@ -84,7 +67,7 @@ std::string describe(DWORD error) {
                              view.back() == L'.')) {
       view.remove_suffix(1);
     }
-    message = narrow(view);
+    message = core::win32::from_wide_lenient(view);
   }
   if (text != nullptr) LocalFree(text);
   const std::string number = (winhttp ? "WinHTTP error " : "error ") + std::to_string(error);
@@ -466,14 +449,14 @@ asio::awaitable<WsConnectResult> connect_websocket(std::string url, std::string 
   // session's heartbeat and write deadline the connection after it.
   WinHttpSetTimeouts(session, 0, 0, 0, 0);
 
-  const HINTERNET connection = WinHttpConnect(session, widen(endpoint->host).c_str(), port, 0);
+  const HINTERNET connection = WinHttpConnect(session, core::win32::to_wide(endpoint->host).c_str(), port, 0);
   if (connection == nullptr) co_return failed_now();
   core->set_plain(connection, &Core::connection);
 
   // The target is already percent-encoded; WinHTTP must send it as it is.
   const DWORD request_flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                               (endpoint->secure ? WINHTTP_FLAG_SECURE : 0);
-  const HINTERNET request = WinHttpOpenRequest(connection, L"GET", widen(endpoint->target).c_str(), nullptr,
+  const HINTERNET request = WinHttpOpenRequest(connection, L"GET", core::win32::to_wide(endpoint->target).c_str(), nullptr,
                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, request_flags);
   if (request == nullptr) co_return failed_now();
   DWORD_PTR context = core->context();

@@ -1,5 +1,5 @@
-// UTF-8 <-> the UTF-16 of the Win32 wide calls, for the win32 platform files
-// only. wchar_t is a UTF-16 unit on Windows.
+// UTF-8 <-> the UTF-16 of the Win32 wide calls, through the one UTF module;
+// for win32/ files only, where wchar_t is a UTF-16 unit.
 #pragma once
 
 #include <optional>
@@ -8,7 +8,7 @@
 
 #include "lib/utf8.h"
 
-namespace nimbra::shell::win32 {
+namespace nimbra::core::win32 {
 
 inline std::wstring to_wide(std::string_view utf8) {
   const std::u16string units = core::utf8_to_utf16(utf8);
@@ -21,4 +21,10 @@ inline std::optional<std::string> from_wide(std::wstring_view wide) {
   return core::utf16_to_valid_utf8(units);
 }
 
-}  // namespace nimbra::shell::win32
+// For text only shown to people: an unpaired surrogate becomes U+FFFD.
+inline std::string from_wide_lenient(std::wstring_view wide) {
+  const std::u16string units(wide.begin(), wide.end());
+  return core::utf16_to_utf8(units);
+}
+
+}  // namespace nimbra::core::win32
