@@ -1,6 +1,7 @@
 // BLAKE3 against the algorithm's published test vectors (the b3sum
 // cross-check is in posix/blake3_b3sum_test.cpp).
 #include "crypto/blake3.h"
+#include "vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,7 @@ namespace {
 
 namespace json = boost::json;
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += Digits[b >> 4];
-    out += Digits[b & 15];
-  }
-  return out;
-}
+using test::to_hex;
 
 struct VectorCase {
   std::size_t input_len;

@@ -13,19 +13,12 @@
 #include <vector>
 
 #include "crypto/blake3.h"
+#include "../vectors.h"
 
 namespace nimbra::core {
 namespace {
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += Digits[b >> 4];
-    out += Digits[b & 15];
-  }
-  return out;
-}
+using test::to_hex;
 
 // --- Cross-check with the b3sum tool on random inputs ---------------------
 
