@@ -58,6 +58,15 @@ const MarkerFormats& marker_formats() {
   return formats;
 }
 
+std::optional<std::string> text_of_block(const void* bytes, std::size_t size) {
+  if (size < 2) return std::nullopt;
+  std::u16string text(size / 2, u'\0');
+  std::memcpy(text.data(), bytes, text.size() * 2);
+  const auto nul = text.find(u'\0');
+  if (nul != std::u16string::npos) text.resize(nul);
+  return core::utf16_to_utf8(text);
+}
+
 std::optional<std::string> read_open_clipboard_text() {
   if (!IsClipboardFormatAvailable(CF_UNICODETEXT)) return std::nullopt;
   HANDLE block = GetClipboardData(CF_UNICODETEXT);
@@ -66,13 +75,7 @@ std::optional<std::string> read_open_clipboard_text() {
   if (size < 2) return std::nullopt;
   Locked locked(block);
   if (!locked.bytes()) return std::nullopt;
-  // An odd last byte is not a unit; a block without NUL is read whole.
-  const std::size_t units = size / 2;
-  std::u16string text(units, u'\0');
-  std::memcpy(text.data(), locked.bytes(), units * 2);
-  const auto nul = text.find(u'\0');
-  if (nul != std::u16string::npos) text.resize(nul);
-  return core::utf16_to_utf8(text);
+  return text_of_block(locked.bytes(), size);
 }
 
 bool write_open_clipboard_text(std::string_view utf8, bool marker) {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ struct MarkerFormats {
 
 // Registered once per process, on first use, thread-safely.
 const MarkerFormats& marker_formats();
+
+// A CF_UNICODETEXT block's text: the whole units (an odd last byte is not
+// one) up to the first NUL unit, or all of them when there is none, with
+// unpaired surrogates as U+FFFD. Nothing for a block below 2 bytes.
+std::optional<std::string> text_of_block(const void* bytes, std::size_t size);
 
 // Only while open. The text up to the first NUL unit; unpaired surrogates
 // become U+FFFD. Nothing when there is no Unicode text or it cannot be had.

@@ -1,0 +1,19 @@
+// Runs one paste_text on the Win32 backend and prints its outcome; lets a
+// test paste from a process with another token.
+//   paste_win32_once ctrlv|unicode TEXT
+// Prints "own yes|no|undetermined" (its own elevation), then the outcome.
+#include <cstdio>
+
+#include "paste/paste.h"
+#include "paste/win32/platform.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  auto platform = nimbra::paste::win32::make_win32_platform();
+  const char* own[] = {"no", "yes", "undetermined"};
+  std::printf("own %s\n", own[static_cast<int>(platform->own_elevation())]);
+  const auto result = nimbra::paste::paste_text(*platform, argv[2], nimbra::paste::method_from_setting(argv[1]), true);
+  std::printf("%.*s\n", static_cast<int>(result.size()), result.data());
+  std::fflush(stdout);
+  return 0;
+}
