@@ -5,11 +5,12 @@
 #include <cstdio>
 
 #include "paste/paste.h"
-#include "paste/win32/platform.h"
+#include "paste/worker.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  auto platform = nimbra::paste::win32::make_win32_platform();
+  // The backend the host links: make_platform() of win32/.
+  auto platform = nimbra::paste::make_platform();
   const char* own[] = {"no", "yes", "undetermined"};
   std::printf("own %s\n", own[static_cast<int>(platform->own_elevation())]);
   const auto result = nimbra::paste::paste_text(*platform, argv[2], nimbra::paste::method_from_setting(argv[1]), true);

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -55,8 +56,25 @@ std::string without_cr(std::string text) {
 // both sides see (/tmp is Z:\tmp in every prefix).
 class UnixSide {
  public:
-  UnixSide() : unix_dir_("/tmp/nimbra-paste-win32-" + std::to_string(GetCurrentProcessId())) {
+  // Wine's process ids are small and come back run after run: the tick
+  // count keeps an earlier run's answer files out of this one's folder.
+  UnixSide()
+      : unix_dir_("/tmp/nimbra-paste-win32-" + std::to_string(GetCurrentProcessId()) + "-" +
+                  std::to_string(GetTickCount64())) {
     CreateDirectoryA(windows_path(unix_dir_).c_str(), nullptr);
+  }
+  UnixSide(const UnixSide&) = delete;
+  UnixSide& operator=(const UnixSide&) = delete;
+  // Not waited for: nothing reads the folder any more.
+  ~UnixSide() {
+    std::wstring command = core::win32::to_wide("/bin/rm -rf " + unix_dir_);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+    }
   }
   static std::string windows_path(std::string unix_path) {
     for (char& c : unix_path)
@@ -119,7 +137,12 @@ class UnixSide {
 // The clipboard's registered formats with their 4-byte values, in the order
 // the clipboard lists them, and where CF_UNICODETEXT stands among them.
 struct Formats {
-  std::vector<std::pair<std::string, long long>> named;  // -1: not 4 bytes
+  struct Named {
+    std::string name;
+    long long value;  // -1: not 4 bytes
+    int position;
+  };
+  std::vector<Named> named;
   int text_position = -1;
 };
 
@@ -143,7 +166,7 @@ Formats clipboard_formats() {
         GlobalUnlock(block);
       }
     }
-    out.named.emplace_back(name, value);
+    out.named.push_back({name, value, position});
   }
   CloseClipboard();
   return out;
@@ -161,18 +184,18 @@ const std::vector<std::pair<std::string, long long>> Markers = {
 // text, or that none of them is.
 void expect_markers(bool present) {
   const Formats formats = clipboard_formats();
-  for (std::size_t m = 0; m < Markers.size(); ++m) {
-    int found = -1;
-    for (std::size_t i = 0; i < formats.named.size(); ++i)
-      if (formats.named[i].first == Markers[m].first) found = static_cast<int>(i);
+  ASSERT_NE(formats.text_position, -1) << "no CF_UNICODETEXT";
+  for (const auto& [name, value] : Markers) {
+    const auto found = std::find_if(formats.named.begin(), formats.named.end(),
+                                    [&](const Formats::Named& n) { return n.name == name; });
     if (!present) {
-      EXPECT_EQ(found, -1) << Markers[m].first << " on an ordinary entry";
+      EXPECT_EQ(found, formats.named.end()) << name << " on an ordinary entry";
       continue;
     }
-    ASSERT_NE(found, -1) << Markers[m].first << " missing";
-    EXPECT_EQ(formats.named[found].second, Markers[m].second) << Markers[m].first;
+    ASSERT_NE(found, formats.named.end()) << name << " missing";
+    EXPECT_EQ(found->value, value) << name;
+    EXPECT_LT(found->position, formats.text_position) << name << " after the text";
   }
-  EXPECT_NE(formats.text_position, -1) << "no CF_UNICODETEXT";
 }
 
 // Puts a CF_UNICODETEXT block of exactly these bytes on the clipboard.
