@@ -3,7 +3,9 @@
 //   paste_edit_fixture single|multi|password
 // Prints "window <hwnd> pid <pid>" once shown, then answers stdin lines:
 //   "focus" -> takes the foreground and the focus, "active 0|1";
-//   "dump" -> "text <hex of the UTF-8 content>"; "quit".
+//   "dump" -> "text <hex of the UTF-8 content>";
+//   "hold" -> opens the clipboard and keeps it, "holding 0|1";
+//   "release" -> closes it again, "released"; "quit".
 #include <windows.h>
 
 #include <cstdio>
@@ -41,6 +43,12 @@ void handle(const std::string& command) {
       hex += byte;
     }
     reply("text " + hex);
+  } else if (command == "hold") {
+    // Owned by our window: another program's OpenClipboard fails meanwhile.
+    reply(std::string("holding ") + (OpenClipboard(window) ? "1" : "0"));
+  } else if (command == "release") {
+    CloseClipboard();
+    reply("released");
   } else if (command == "quit") {
     PostQuitMessage(0);
   }

@@ -330,6 +330,41 @@ TEST_F(Win32Test, SequenceChangesOnEveryWriteFromEitherSide) {
   }
 }
 
+// Another program holds the clipboard: the first attempt fails, the engine
+// waits and tries again, and the write lands once the holder lets go; a
+// holder that does not let go costs the write its attempts, nothing more.
+TEST_F(Win32Test, ClipboardHeldByAnotherProgramIsWaitedForThenGivenUp) {
+  auto holder = open_target(L"single");
+  ASSERT_NE(holder.pid, 0u);
+  ASSERT_TRUE(write_clipboard_text(*platform_, "before", false));
+
+  holder.process->write_input("hold\n");
+  ASSERT_EQ(holder.process->read_line(), "holding 1");
+  int waits = 0;
+  testing::ForwardingPlatform releasing(*platform_, [&](std::uint32_t ms) {
+    platform_->sleep_ms(ms);
+    if (ms != OpenRetryWaitMs || ++waits != 2) return;
+    holder.process->write_input("release\n");
+    ASSERT_EQ(holder.process->read_line(), "released");
+  });
+  EXPECT_TRUE(write_clipboard_text(releasing, "after two waits", false));
+  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(read_clipboard_text(*platform_), std::optional<std::string>("after two waits"));
+
+  holder.process->write_input("hold\n");
+  ASSERT_EQ(holder.process->read_line(), "holding 1");
+  waits = 0;
+  testing::ForwardingPlatform counting(*platform_, [&](std::uint32_t ms) {
+    platform_->sleep_ms(ms);
+    if (ms == OpenRetryWaitMs) ++waits;
+  });
+  EXPECT_EQ(paste_text(counting, "never", PasteMethod::CtrlV, false), outcome::ClipboardBusy);
+  EXPECT_EQ(waits, WriteOpenAttempts);
+  holder.process->write_input("release\n");
+  ASSERT_EQ(holder.process->read_line(), "released");
+  EXPECT_EQ(read_clipboard_text(*platform_), std::optional<std::string>("after two waits"));
+}
+
 TEST_F(Win32Test, RestoreGivesTheUserTextBackUnlessAnotherProgramWrote) {
   auto target = open_target(L"multi");
   ASSERT_NE(target.pid, 0u);
