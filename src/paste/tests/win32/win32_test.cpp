@@ -454,6 +454,7 @@ TEST_F(Win32Test, ElevatedTargetGetsKeysOnlyFromAnElevatedHost) {
     ASSERT_NE(token, nullptr) << "no limited token to run the host side with";
     Child host(once + L"typed?", token);
     CloseHandle(token);
+    EXPECT_TRUE(host.read_line(20s).value_or("").starts_with("sequence "));
     EXPECT_EQ(host.read_line(20s), "own no");
     EXPECT_EQ(host.read_line(20s), std::string(outcome::TargetElevatedCopied));
     EXPECT_EQ(host.wait_exit(10s), std::optional<DWORD>(0));
@@ -462,7 +463,12 @@ TEST_F(Win32Test, ElevatedTargetGetsKeysOnlyFromAnElevatedHost) {
     expect_markers(false);
   }
   {
+    // A fresh process sees the same sequence number as we do, even before
+    // it has touched a window (Wine answers 0 until then).
+    const std::uint32_t sequence = platform_->clipboard_sequence();
+    ASSERT_NE(sequence, 0u);
     Child host(once + L"typed!");
+    EXPECT_EQ(host.read_line(20s), "sequence " + std::to_string(sequence));
     EXPECT_EQ(host.read_line(20s), "own yes");
     EXPECT_EQ(host.read_line(20s), std::string(outcome::Pasted));
     EXPECT_EQ(host.wait_exit(10s), std::optional<DWORD>(0));
