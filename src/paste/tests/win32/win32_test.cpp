@@ -321,6 +321,9 @@ TEST_F(Win32Test, SequenceChangesOnEveryWriteFromEitherSide) {
     ASSERT_TRUE(write_clipboard_text(*platform_, "ours " + std::to_string(i), false));
     EXPECT_NE(clipboard_sequence(*platform_), before) << "our write " << i;
 
+    // Wine hands our write to X in its own time; an X write before that
+    // would be overtaken by it.
+    ASSERT_EQ(x_.x_clipboard_within("ours " + std::to_string(i)), "ours " + std::to_string(i));
     before = clipboard_sequence(*platform_);
     ASSERT_TRUE(x_.xclip_in("theirs " + std::to_string(i)));
     bool changed = false;
@@ -382,6 +385,9 @@ TEST_F(Win32Test, RestoreGivesTheUserTextBackUnlessAnotherProgramWrote) {
     testing::ForwardingPlatform hooked(*platform_, [&](std::uint32_t ms) {
       platform_->sleep_ms(ms);
       if (ms != AfterKeysMs) return;
+      // Wine hands our write to X in its own time; an X write before that
+      // would be overtaken by it.
+      ASSERT_EQ(x_.x_clipboard_within("sent"), "sent");
       ASSERT_TRUE(x_.xclip_in("theirs"));
       std::optional<std::string> seen;
       for (auto deadline = Clock::now() + 10s; seen != "theirs" && Clock::now() < deadline; Sleep(50))
