@@ -259,10 +259,7 @@ LRESULT CALLBACK Win32Desktop::tray_proc(HWND hwnd, UINT msg, WPARAM wparam, LPA
   }
   if (msg == self->taskbar_created_ && self->taskbar_created_ != 0) {
     // Explorer restarted and forgot every icon.
-    if (self->icon_added_) {
-      self->icon_added_ = false;
-      self->add_icon();
-    }
+    if (self->icon_added_) self->add_icon(true);
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wparam, lparam);
@@ -319,7 +316,7 @@ bool Win32Desktop::create_tray(std::span<const std::uint8_t> rgba, const std::ve
   return true;
 }
 
-bool Win32Desktop::add_icon() {
+bool Win32Desktop::add_icon(bool again) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = tray_window_;
@@ -328,7 +325,11 @@ bool Win32Desktop::add_icon() {
   data.uCallbackMessage = TrayCallbackMessage;
   data.hIcon = icon_;
   wcsncpy(data.szTip, tooltip_.c_str(), std::size(data.szTip) - 1);
-  if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
+  if (!Shell_NotifyIconW(NIM_ADD, &data)) {
+    // "TaskbarCreated" also comes when the taskbar only changed (its DPI,
+    // say) and the icon is still there: bring that one up to date.
+    if (!again || !Shell_NotifyIconW(NIM_MODIFY, &data)) return false;
+  }
   icon_added_ = true;
   data.uVersion = NOTIFYICON_VERSION_4;
   Shell_NotifyIconW(NIM_SETVERSION, &data);
@@ -422,6 +423,23 @@ void Win32Desktop::set_item_checked(MenuItem item, bool checked) {
     entry->entry.checked = checked;
     apply_state(*entry);
   }
+}
+
+std::optional<Win32Desktop::ShownItem> Win32Desktop::shown(MenuItem item) {
+  Entry* entry = entry_for(item);
+  if (!entry) return std::nullopt;
+  wchar_t text[512] = {};
+  MENUITEMINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = MIIM_STATE | MIIM_STRING;
+  info.dwTypeData = text;
+  info.cch = std::size(text) - 1;
+  if (!GetMenuItemInfoW(entry->owner, entry->position, TRUE, &info)) return std::nullopt;
+  std::wstring shown_text(text);
+  // Back from the menu's own spelling of '&'.
+  for (std::size_t at = 0; (at = shown_text.find(L"&&", at)) != std::wstring::npos; ++at) shown_text.erase(at, 1);
+  return ShownItem{core::win32::from_wide_lenient(shown_text), (info.fState & MFS_DISABLED) == 0,
+                   (info.fState & MFS_CHECKED) != 0};
 }
 
 std::optional<std::string> Win32Desktop::input_box(std::string_view title, std::string_view message,

@@ -56,6 +56,15 @@ class Win32Desktop final : public Desktop {
   int run(std::function<void(LoopEvent)> handler) override;
   void quit(int status) override;
 
+  // What the live menu shows for an item, read back from the menu itself
+  // (for tests and diagnostics); nothing for an item the menu lacks.
+  struct ShownItem {
+    std::string text;
+    bool enabled = false;
+    bool checked = false;
+  };
+  std::optional<ShownItem> shown(MenuItem item);
+
   struct Inbox;
 
  private:
@@ -70,7 +79,7 @@ class Win32Desktop final : public Desktop {
   void deliver(std::unique_ptr<LoopEvent> event);
   void end_loop();
 
-  bool add_icon();
+  bool add_icon(bool again = false);
   void remove_icon();
   void show_menu(POINT at);
   void chosen(UINT command);
