@@ -57,6 +57,21 @@ TEST(Win32DesktopTray, TooltipIsCutTo127UnitsWithoutSplittingAPair) {
   probe.expect("run 0");
 }
 
+// Explorer broadcasts "TaskbarCreated" when it starts afresh, and also when
+// only the taskbar changed (its DPI, say) while the icons stay. The icon
+// must come out of either case alive: shown, with a tooltip that follows.
+TEST(Win32DesktopTray, TaskbarCreatedWithTheIconStillThereKeepsItLive) {
+  Probe probe;
+  probe.start_tray();
+  PostMessageW(probe.tray_window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  probe.send("tooltip " + hex("after the broadcast"));
+  probe.expect("ok");
+  EXPECT_TRUE(tooltip_shows(L"after the broadcast"));
+  EXPECT_GE(tray_pixels().accent, 8);
+  probe.send("quit 0");
+  probe.expect("run 0");
+}
+
 TEST(Win32DesktopTray, MenuDeliversChosenIdsFlipsChecksAndIgnoresDisabledItems) {
   Probe probe;
   probe.start_tray();
