@@ -377,7 +377,10 @@ void Win32Desktop::chosen(UINT command) {
   if (command < FirstCommand || command - FirstCommand >= entries_.size()) return;
   Entry& entry = entries_[command - FirstCommand];
   const MenuEntry::Kind kind = entry.entry.kind;
-  if (!entry.entry.enabled || (kind != MenuEntry::Kind::Plain && kind != MenuEntry::Kind::Check)) return;
+  // Status lines carry no id: like disabled items they deliver nothing.
+  if (!entry.entry.enabled || entry.entry.id.empty() ||
+      (kind != MenuEntry::Kind::Plain && kind != MenuEntry::Kind::Check))
+    return;
   if (kind == MenuEntry::Kind::Check) {
     entry.entry.checked = !entry.entry.checked;
     apply_state(entry);

@@ -101,6 +101,14 @@ TEST(Win32DesktopTray, MenuDeliversChosenIdsFlipsChecksAndIgnoresDisabledItems) 
   probe.send("note after-disabled");
   probe.expect("note after-disabled");
 
+  // A status line has no id: even enabled, choosing it delivers nothing.
+  probe.send("enable status 1");
+  probe.expect("ok");
+  probe.choose(1);
+  EXPECT_TRUE(wait_until([] { return visible_menu() == nullptr; }, 5s));
+  probe.send("note after-status");
+  probe.expect("note after-status");
+
   // Enabled from the program, it delivers; the first line takes new text.
   probe.send("enable unpair 1");
   probe.expect("ok");
@@ -109,7 +117,7 @@ TEST(Win32DesktopTray, MenuDeliversChosenIdsFlipsChecksAndIgnoresDisabledItems) 
   const std::string line = "linked \xC2\xB7 1 channel & more \xC2\xB7 paste off";
   probe.send("text status " + hex(line));
   probe.expect("ok");
-  EXPECT_EQ(probe.shown("status"), shown_line(line, false, false));
+  EXPECT_EQ(probe.shown("status"), shown_line(line, true, false));
   probe.send("check m-ctrlv 0");
   probe.expect("ok");
   EXPECT_EQ(probe.shown("m-ctrlv"), shown_line("Ctrl+V", true, false));
