@@ -15,7 +15,8 @@
 //   quit N [LINGER]            quit(N)
 // Menu clicks come back as "click ID". After run() returns: "run N", then
 // whether posting still works, from this thread and another:
-// "post-after-run 0|1 0|1"; then the desktop is destroyed ("destroyed") and
+// "post-after-run 0|1 0|1"; then the desktop is destroyed ("destroyed, post
+// 0|1", whether a poster still posts then) and
 // the probe stays LINGER ms before it exits with N. A handler entered twice
 // prints "reentered".
 #include <windows.h>
@@ -169,7 +170,7 @@ int main() {
   say(std::string("post-after-run ") + (post(LoopEvent(Command{"note late"})) ? "1" : "0") + " " +
       (from_thread ? "1" : "0"));
   owned.reset();
-  say("destroyed");
+  say(std::string("destroyed, post ") + (post(LoopEvent(Command{"note late"})) ? "1" : "0"));
   Sleep(static_cast<DWORD>(linger_ms));
   // The reader thread may sit in a blocking read of stdin: leave without
   // waiting for it.

@@ -19,6 +19,8 @@ TEST(Win32DesktopLoop, QuitEndsRunWithItsStatusAndLaterPostsFail) {
   probe.expect("run 7");
   // From the loop's thread and from another one, after the loop has ended.
   probe.expect("post-after-run 0 0");
+  // A poster may outlive the desktop; it then refuses too.
+  probe.expect("destroyed, post 0");
   EXPECT_EQ(probe.exit_status(), 7u);
 }
 

@@ -26,7 +26,7 @@ TEST(Win32DesktopTray, IconShowsTheImageAndGoesWithTheDesktop) {
   probe.send("quit 0 4000");
   probe.expect("run 0");
   probe.expect("post-after-run 0 0");
-  probe.expect("destroyed");
+  probe.expect("destroyed, post 0");
   EXPECT_TRUE(wait_until([&] { return tray_pixels().accent == 0; }, 3s)) << "the icon outlived the desktop";
   EXPECT_EQ(probe.exit_status(), 0u);
 }
