@@ -12,8 +12,6 @@
 namespace nimbra::shell::win32 {
 namespace {
 
-constexpr int PromptId = 100;
-
 // A dialog template written field by field: the structures are packed and
 // followed by variable-length parts, each with its own alignment.
 class Template {
@@ -61,8 +59,10 @@ INT_PTR CALLBACK input_proc(HWND dialog, UINT msg, WPARAM wparam, LPARAM lparam)
       auto* state = reinterpret_cast<InputState*>(lparam);
       SetWindowLongPtrW(dialog, DWLP_USER, lparam);
       SetWindowTextW(dialog, state->title.c_str());
-      SetDlgItemTextW(dialog, PromptId, state->message.c_str());
+      SetDlgItemTextW(dialog, InputPromptId, state->message.c_str());
       SetDlgItemTextW(dialog, InputEditId, state->initial.c_str());
+      SetDlgItemTextW(dialog, IDOK, L"OK");
+      SetDlgItemTextW(dialog, IDCANCEL, L"Cancel");
       // A tray program has no window in front: bring the dialog there so
       // typing reaches it.
       SetForegroundWindow(dialog);
@@ -102,16 +102,18 @@ std::optional<std::string> run_input_box(std::string_view title, std::string_vie
                    std::nullopt};
   // Dialog units; the system scales them with the font and the monitor's DPI.
   Template t;
-  t.dword(DS_SETFONT | DS_MODALFRAME | DS_CENTER | DS_SHELLFONT | WS_POPUP | WS_CAPTION | WS_SYSMENU);
+  t.dword(DS_SETFONT | DS_MODALFRAME | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU);
   t.dword(WS_EX_TOPMOST);
   t.word(4);  // controls
   for (short v : {0, 0, 260, 82}) t.word(static_cast<std::uint16_t>(v));
   t.word(0);  // no menu
   t.word(0);  // the standard dialog class
   t.word(0);  // title set later
+  // The system's dialog font alias (Tahoma, Segoe UI...), 9 points. A
+  // plain template takes no DS_SHELLFONT: that needs the extended form.
   t.word(9);
   t.text(L"MS Shell Dlg 2");
-  t.item(SS_LEFT, 8, 8, 244, 26, PromptId, StaticAtom);
+  t.item(SS_LEFT, 8, 8, 244, 26, InputPromptId, StaticAtom);
   t.item(ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 8, 38, 244, 14, InputEditId, EditAtom);
   t.item(BS_DEFPUSHBUTTON | WS_TABSTOP, 146, 60, 50, 14, IDOK, ButtonAtom);
   t.item(BS_PUSHBUTTON | WS_TABSTOP, 202, 60, 50, 14, IDCANCEL, ButtonAtom);

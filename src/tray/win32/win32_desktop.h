@@ -24,7 +24,8 @@ inline constexpr wchar_t TrayWindowClass[] = L"NimbraDesktopTray";
 // LOWORD(lParam) and the anchor point in wParam.
 inline constexpr UINT TrayCallbackMessage = WM_APP + 1;
 inline constexpr UINT TrayIconId = 1;
-// The edit field of the input dialog.
+// The prompt and the edit field of the input dialog.
+inline constexpr int InputPromptId = 100;
 inline constexpr int InputEditId = 101;
 
 // Per-monitor (v2) DPI awareness where the system has it; older systems

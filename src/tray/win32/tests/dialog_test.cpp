@@ -17,6 +17,10 @@ HWND open_input_and_type(Probe& probe, const std::wstring& title, const std::wst
   if (!dialog) return nullptr;
   HWND edit = GetDlgItem(dialog, InputEditId);
   EXPECT_TRUE(edit);
+  EXPECT_EQ(window_text(GetDlgItem(dialog, InputPromptId)), L"Enter the pairing code shown on your other device:");
+  EXPECT_EQ(window_text(GetDlgItem(dialog, IDOK)), L"OK");
+  EXPECT_EQ(window_text(GetDlgItem(dialog, IDCANCEL)), L"Cancel");
+  EXPECT_EQ(window_text(edit), L"") << "the field starts with the (empty) default";
   // A key pressed just as a dialog appears can be lost: click the field first.
   SetForegroundWindow(dialog);
   click(edit);
