@@ -64,6 +64,25 @@ TEST(Win32DesktopDialogs, InputBoxGivesTheTypedTextOrNothingWhenCancelled) {
   probe.expect("run 0");
 }
 
+TEST(Win32DesktopDialogs, InputBoxTakesTextTypedOnTheXKeyboard) {
+  Probe probe;
+  const std::wstring title = L"Nimbra Host";
+  probe.send("input " + hex("Nimbra Host"));
+  HWND dialog = probe.dialog(title);
+  ASSERT_TRUE(dialog);
+  HWND edit = GetDlgItem(dialog, InputEditId);
+  SetForegroundWindow(dialog);
+  click(edit);
+  const std::string typed = "ab-12 cd \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
+  ASSERT_TRUE(xdotool_type(typed));
+  EXPECT_TRUE(wait_until([&] { return window_text(edit) == core::win32::to_wide(typed); }, 10s))
+      << "the field holds \"" << core::win32::from_wide_lenient(window_text(edit)) << "\"";
+  press(VK_RETURN);
+  probe.expect("input " + hex(typed));
+  probe.send("quit 0");
+  probe.expect("run 0");
+}
+
 TEST(Win32DesktopDialogs, MessageBoxYesIsOneAndEverythingElseZero) {
   Probe probe;
   const std::wstring title = L"Short code";

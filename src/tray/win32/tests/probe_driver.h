@@ -151,6 +151,21 @@ inline void type_text(std::wstring_view text) {
   SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
 }
 
+// Types `text` through X with xdotool, as a keyboard on the X server would.
+// Wine starts Unix programs from CreateProcess but gives no handle to wait
+// on: the caller watches for the effect, with its own deadline.
+inline bool xdotool_type(const std::string& text) {
+  std::wstring command = L"/usr/bin/xdotool type --delay 40 -- \"" + core::win32::to_wide(text) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+    return false;
+  if (info.hProcess) CloseHandle(info.hProcess);
+  if (info.hThread) CloseHandle(info.hThread);
+  return true;
+}
+
 inline void press(WORD key) {
   INPUT input[2]{};
   input[0].type = input[1].type = INPUT_KEYBOARD;
