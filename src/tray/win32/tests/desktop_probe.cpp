@@ -33,6 +33,7 @@
 #include "icon/icon.h"
 #include "main/menu.h"
 #include "tray/win32/win32_desktop.h"
+#include "tray/win32/tests/hex.h"
 
 namespace {
 
@@ -54,21 +55,8 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-  return out;
-}
+using nimbra::shell::win32::testing::hex;
+using nimbra::shell::win32::testing::unhex;
 
 std::optional<MenuItem> item_named(const std::string& name) {
   static const std::pair<const char*, MenuItem> names[] = {

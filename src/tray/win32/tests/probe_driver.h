@@ -22,21 +22,12 @@
 
 #include "lib/win32/wide.h"
 #include "tray/win32/win32_desktop.h"
+#include "tray/win32/tests/hex.h"
 
 namespace nimbra::shell::win32::testing {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-inline std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // Polls `ready` every 20 ms until it holds or `limit` has passed.
 inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
