@@ -3,8 +3,8 @@
 #include <shellapi.h>
 
 #include <cstring>
+#include <deque>
 #include <mutex>
-#include <unordered_set>
 #include <utility>
 
 #include "icon/icon.h"
@@ -14,30 +14,49 @@
 
 namespace nimbra::shell::win32 {
 
-// Shared with every poster, which may outlive the desktop. `pending` holds
-// the events on their way through the message queue: a message whose
-// pointer is not in it (a stale one after the loop ended, or one forged by
-// another process with the same registered number) is never dereferenced.
+// Shared with every poster, which may outlive the desktop. Events wait
+// here, not in the thread's message queue: that queue holds 10,000 messages,
+// and a loop held up by a dialog could otherwise refuse events while a
+// burst arrives. One registered message wakes the loop for all of them; a
+// stray or forged copy of it only makes the loop look at an empty queue.
 struct Win32Desktop::Inbox {
   std::mutex mutex;
   bool ended = false;
+  bool wake_posted = false;
   HWND window = nullptr;
   UINT message = 0;
-  std::unordered_set<LoopEvent*> pending;
+  std::deque<std::unique_ptr<LoopEvent>> events;
 
-  // Takes the event out if it is still ours.
-  std::unique_ptr<LoopEvent> claim(LPARAM lparam) {
-    auto* event = reinterpret_cast<LoopEvent*>(lparam);
+  bool post(LoopEvent event) {
     std::lock_guard lock(mutex);
-    if (pending.erase(event) == 0) return nullptr;
-    return std::unique_ptr<LoopEvent>(event);
+    if (ended) return false;
+    if (!wake_posted) {
+      // Fails only when the window is gone.
+      if (!PostMessageW(window, message, 0, 0)) return false;
+      wake_posted = true;
+    }
+    events.push_back(std::make_unique<LoopEvent>(std::move(event)));
+    return true;
+  }
+
+  // The oldest waiting event; once none is left the next post wakes the
+  // loop again.
+  std::unique_ptr<LoopEvent> take() {
+    std::lock_guard lock(mutex);
+    if (events.empty()) {
+      wake_posted = false;
+      return nullptr;
+    }
+    std::unique_ptr<LoopEvent> event = std::move(events.front());
+    events.pop_front();
+    return event;
   }
 
   void end() {
+    std::deque<std::unique_ptr<LoopEvent>> dropped;
     std::lock_guard lock(mutex);
     ended = true;
-    for (LoopEvent* event : pending) delete event;
-    pending.clear();
+    dropped.swap(events);
   }
 };
 
@@ -152,20 +171,7 @@ Win32Desktop::~Win32Desktop() {
 }
 
 PostLoopEvent Win32Desktop::poster() {
-  return [inbox = inbox_](LoopEvent event) {
-    std::lock_guard lock(inbox->mutex);
-    if (inbox->ended) return false;
-    auto owned = std::make_unique<LoopEvent>(std::move(event));
-    LoopEvent* raw = owned.get();
-    inbox->pending.insert(raw);
-    if (!PostMessageW(inbox->window, inbox->message, 0, reinterpret_cast<LPARAM>(raw))) {
-      // A full queue (10000 messages) or a window that is gone.
-      inbox->pending.erase(raw);
-      return false;
-    }
-    owned.release();
-    return true;
-  };
+  return [inbox = inbox_](LoopEvent event) { return inbox->post(std::move(event)); };
 }
 
 LRESULT CALLBACK Win32Desktop::loop_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -175,7 +181,14 @@ LRESULT CALLBACK Win32Desktop::loop_proc(HWND hwnd, UINT msg, WPARAM wparam, LPA
   }
   auto* self = reinterpret_cast<Win32Desktop*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (self && msg == self->event_message_) {
-    if (auto event = self->inbox_->claim(lparam)) self->deliver(std::move(event));
+    // One at a time: an event taken here but held back by a dialog the
+    // handler opened would otherwise be overtaken by the dialog's own
+    // dispatching of later ones.
+    while (!self->quit_requested_) {
+      std::unique_ptr<LoopEvent> event = self->inbox_->take();
+      if (!event) break;
+      self->deliver(std::move(event));
+    }
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wparam, lparam);

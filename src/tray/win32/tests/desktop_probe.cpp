@@ -9,7 +9,8 @@
 //   input HEXTITLE             input_box: "input HEX" or "input none"
 //   message HEXTITLE TYPE DEF  message_box "yesno"/...: "message N"
 //   note WORD                  "note WORD" (marks the order of events)
-//   burst THREADS N            threads post N events each: "burst T I" per event
+//   burst THREADS N [hold]     threads post N events each: "burst T I" per event;
+//                              with "hold" the loop waits for them all first
 //   shown ITEM                 the live menu's item: "shown HEX ENABLED CHECKED"
 //   dpi                        the thread's DPI awareness: "dpi N" (2: per monitor)
 //   quit N [LINGER]            quit(N)
@@ -133,8 +134,13 @@ int main() {
         const int threads = std::stoi(a), count = std::stoi(b);
         for (int t = 0; t < threads; ++t)
           producers.emplace_back([post, t, count] {
-            for (int i = 0; i < count; ++i) post(LoopEvent(Burst{t, i}));
+            for (int i = 0; i < count; ++i)
+              if (!post(LoopEvent(Burst{t, i}))) say("refused " + std::to_string(t) + " " + std::to_string(i));
           });
+        if (c == "hold") {
+          for (auto& p : producers) p.join();
+          producers.clear();
+        }
       } else if (verb == "shown") {
         const auto item = item_named(a);
         const auto shown = item ? desktop.shown(*item) : std::nullopt;

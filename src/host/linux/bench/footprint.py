@@ -2,7 +2,7 @@
 """Idle footprint of nimbra-host next to a bare GTK tray program.
 
 Run under scripts/with-desktop (private X display and session bus):
-  scripts/with-desktop /usr/bin/python3 src/host/bench/footprint.py \
+  scripts/with-desktop /usr/bin/python3 src/host/linux/bench/footprint.py \
       --host build/bin/nimbra-host --baseline build/bin/tray_baseline \
       --relay build/bin/nimbra-relay [--seconds 60]
 

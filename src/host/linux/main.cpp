@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "host/x11_threads.h"
+#include "host/linux/x11_threads.h"
 #include "main/relay_session.h"
 #include "main/run_host.h"
 #include "paste/worker.h"

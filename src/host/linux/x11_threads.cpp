@@ -1,4 +1,4 @@
-#include "host/x11_threads.h"
+#include "host/linux/x11_threads.h"
 
 #include <X11/Xlib.h>
 

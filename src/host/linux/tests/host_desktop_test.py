@@ -25,7 +25,7 @@ ARGS = None
 
 # The panel's side of the tray (watcher, menu, tooltip) is shared with the
 # acceptance test and the demo.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "acceptance"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests", "acceptance"))
 import nimbra_desktop as nd  # noqa: E402
 from nimbra_desktop import MIDDOT, Relay, Watcher, pump, require, settle  # noqa: E402
 from nimbra_desktop import Tray as Item  # noqa: E402
