@@ -143,10 +143,13 @@ inline void type_text(std::wstring_view text) {
 }
 
 // Types `text` through X with xdotool, as a keyboard on the X server would.
+// A character the keymap lacks is typed by binding it to a spare key for a
+// moment; on a loaded machine Wine could read that key after the binding was
+// undone (a lost character), so each key gets time.
 // Wine starts Unix programs from CreateProcess but gives no handle to wait
 // on: the caller watches for the effect, with its own deadline.
 inline bool xdotool_type(const std::string& text) {
-  std::wstring command = L"/usr/bin/xdotool type --delay 40 -- \"" + core::win32::to_wide(text) + L"\"";
+  std::wstring command = L"/usr/bin/xdotool type --delay 150 -- \"" + core::win32::to_wide(text) + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
