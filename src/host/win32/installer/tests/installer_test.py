@@ -98,6 +98,15 @@ class Package(unittest.TestCase):
         components = {r["Component"]: r for r in msi_table(ARGS.msi, "Component")}
         self.assertEqual(components[run_values[0]["Component_"]]["Condition"], 'AUTOSTART="1" OR REMOVE="ALL"')
 
+    def test_scope_is_settled_before_related_products_are_sought(self):
+        # Windows seeks the older version only in the current scope; Wine
+        # seeks everywhere, so only the order shows this.
+        sequence = {r["Action"]: int(r["Sequence"]) for r in msi_table(ARGS.msi, "InstallExecuteSequence")}
+        self.assertLess(sequence["AppSearch"], sequence["MachineScope"])
+        self.assertLess(sequence["MachineScope"], sequence["FindRelatedProducts"])
+        self.assertLess(sequence["MachineInstallDir"], sequence["CostFinalize"])
+        self.assertLess(sequence["KeepAutostart"], sequence["CostFinalize"])
+
     def test_start_menu_shortcut(self):
         rows = msi_table(ARGS.msi, "Shortcut")
         self.assertEqual([(r["Directory_"], r["Name"], r["Target"]) for r in rows],
@@ -319,19 +328,26 @@ class Wine(unittest.TestCase):
         new = os.path.join(self.temp, "nimbra-host-next.msi")
         run([BUILD_MSI, new, os.path.join(ARGS.bin_dir, "nimbra-host.exe"), new_version], 120, "build-msi")
 
-        self.install(old, "AUTOSTART=1")
-        self.assertEqual(p.installed_versions(), [old_version])
-        self.install(new)
-        self.assertEqual(p.installed_versions(), [new_version])
-        self.assertTrue(os.path.isfile(os.path.join(self.user_dir, "nimbra-host.exe")))
-        # The older install started at sign-in, so the newer one does too.
-        exe = self.wine_path(os.path.join(self.user_dir, "nimbra-host.exe"))
-        self.assertEqual(p.reg_value("HKCU", RUN_KEY, "Nimbra"), '"%s"' % exe)
-        self.installed.remove(old)
-        # Had the older product stayed registered, its share of the files
-        # would keep them here.
-        self.uninstall(new)
-        self.assert_nothing_installed()
+        # The newer package is started without the older one's properties:
+        # it finds the scope and the sign-in entry on its own.
+        cases = [
+            ("per user", [], self.user_dir, "HKCU"),
+            ("per machine", ["ALLUSERS=1"], self.machine_dir, "HKLM"),
+        ]
+        for name, scope, folder, root in cases:
+            with self.subTest(name):
+                self.install(old, "AUTOSTART=1", *scope)
+                self.assertEqual(p.installed_versions(), [old_version])
+                self.install(new)
+                self.assertEqual(p.installed_versions(), [new_version])
+                exe = os.path.join(folder, "nimbra-host.exe")
+                self.assertTrue(os.path.isfile(exe), exe)
+                self.assertEqual(p.reg_value(root, RUN_KEY, "Nimbra"), '"%s"' % self.wine_path(exe))
+                self.installed.remove(old)
+                # Had the older product stayed registered, its share of the
+                # files would keep them here.
+                self.uninstall(new)
+                self.assert_nothing_installed()
 
 
 def main():
