@@ -363,7 +363,17 @@ def main():
         ARGS.bin_dir = os.path.realpath(ARGS.bin_dir)
     if not os.path.isfile(ARGS.msi):
         sys.exit("error: %s does not exist; the Windows build makes it when wixl is installed" % ARGS.msi)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    # Ended from outside (CTest's time limit, Ctrl+C): the Wine server still
+    # goes, or it would outlive the run in its prefix.
+    def interrupted(signum, _frame):
+        raise KeyboardInterrupt("signal %d" % signum)
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        program = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False)
+    finally:
+        if Wine.prefix:
+            Wine.prefix.stop()
+    sys.exit(0 if program.result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":
