@@ -344,6 +344,10 @@ class Wine(unittest.TestCase):
                 self.assertTrue(os.path.isfile(exe), exe)
                 self.assertEqual(p.reg_value(root, RUN_KEY, "Nimbra"), '"%s"' % self.wine_path(exe))
                 self.installed.remove(old)
+                # And never the other way round.
+                status, _ = p.msiexec("/i", old, *scope, check=False)
+                self.assertNotEqual(status, 0, "the older package installed over the newer one")
+                self.assertEqual(p.installed_versions(), [new_version])
                 # Had the older product stayed registered, its share of the
                 # files would keep them here.
                 self.uninstall(new)
