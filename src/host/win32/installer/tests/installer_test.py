@@ -166,14 +166,21 @@ class Prefix:
         """DisplayVersion of every installed product named Nimbra."""
         versions = []
         for root in ("HKLM", "HKCU"):
-            status, out = self.wine(["reg", "query", "%s\\%s" % (root, UNINSTALL_KEY), "/s"], "reg query", check=False)
+            status, out = self.wine(["reg", "query", "%s\\%s" % (root, UNINSTALL_KEY), "/s"], "reg query",
+                                    check=False)
             if status != 0:
                 continue
-            for block in out.split("\n\n"):
-                fields = dict(line.strip().split(None, 2)[::2] for line in block.splitlines()
-                              if len(line.strip().split(None, 2)) == 3)
-                if fields.get("DisplayName") == "Nimbra":
-                    versions.append(fields.get("DisplayVersion"))
+            # One block per key: its full name, then "name  REG_type  data"
+            # lines indented under it.
+            products = []
+            for line in out.splitlines():
+                if line.startswith("HKEY_"):
+                    products.append({})
+                elif products and line.strip():
+                    parts = line.strip().split(None, 2)
+                    if len(parts) == 3:
+                        products[-1][parts[0]] = parts[2]
+            versions += [p.get("DisplayVersion") for p in products if p.get("DisplayName") == "Nimbra"]
         return sorted(versions)
 
 
