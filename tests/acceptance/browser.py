@@ -115,7 +115,12 @@ class Page:
         while True:
             reply = json.loads(self.ws.receive(deadline))
             if reply.get("method") == "Page.javascriptDialogOpening":
+                # A dialog holds the call that opened it until it is
+                # answered; the tests' user says yes.
                 self.dialogs.append(reply["params"].get("message", ""))
+                self.next_id += 1
+                self.ws.send(json.dumps({"id": self.next_id, "method": "Page.handleJavaScriptDialog",
+                                         "params": {"accept": True}}))
             if reply.get("id") == my_id:
                 if "error" in reply:
                     raise nd.Failure("%s failed: %s" % (method, reply["error"]))

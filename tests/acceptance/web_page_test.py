@@ -194,6 +194,37 @@ class PageTest(unittest.TestCase):
         self.send_from_page(["after the restart"])
         self.assertEqual(listener.read(15, "the text after the restart"), "after the restart")
 
+    def test_shared_text_is_sent_once_and_forget_makes_a_new_code(self):
+        page = self.page
+        self.wait_status(lambda s: s == "waiting for your computer", "the page to join its room")
+        code = self.code()
+        listener = Listener(self.bin("nimbra-send"), self.relay.url, code)
+        self.cleanups.append(listener.stop)
+        self.wait_status(lambda s: s == "paired with listener", "the page to pair with nimbra-send")
+
+        # "Share → Nimbra" opens the share target; the page sends what it
+        # brought as soon as it is paired, and puts its address back to /.
+        page.navigate("http://%s/share?title=A%%20title&text=shared%%20%%E2%%9C%%93" % self.relay.address)
+        self.assertEqual(listener.read(20, "the shared title"), "A title")
+        self.assertEqual(listener.read(5, "the shared text"), "shared \u2713")
+        self.assertEqual(page.evaluate("location.pathname + location.search"), "/")
+        nd.pump(lambda: page.evaluate("document.getElementById('text').value") == "", 5, "the text box to empty")
+        page.navigate(self.page_url)
+        self.wait_status(lambda s: s == "paired with listener", "the page to pair after a reload")
+        self.send_from_page(["only this"])
+        self.assertEqual(listener.read(15, "the next text"), "only this",
+                         "a reload must not send the shared text again")
+
+        # Forgetting makes a new code and a new room: the listener is left
+        # behind and nothing can be sent until a computer pairs anew.
+        page.evaluate("document.getElementById('forget').click()")
+        self.assertEqual(len(page.dialogs), 1)
+        new_code = self.code()
+        self.assertNotEqual(new_code, code)
+        self.assertEqual(page.evaluate("localStorage.getItem('nimbra.code')"), new_code)
+        self.wait_status(lambda s: s == "waiting for your computer", "the page to wait in its new room")
+        self.assertTrue(page.evaluate("document.getElementById('send').disabled"))
+
     def failed(self):
         result = getattr(getattr(self, "_outcome", None), "result", None)
         return result is not None and any(t is self for t, _ in result.failures + result.errors)
