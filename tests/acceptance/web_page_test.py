@@ -129,7 +129,10 @@ class PageTest(unittest.TestCase):
         self.cleanups.append(window.stop)
 
         mark = nd.pair_through_menu(tray, host, code)
-        self.assertEqual(host.config()["code"], code.replace("-", ""))
+        canonical = code.replace("-", "")
+        # The dialog's answer is logged before host.json is rewritten.
+        nd.pump(lambda: tray.code_line() == "Code " + canonical, 10, "the code line")
+        self.assertEqual(host.config()["code"], canonical)
         up = host.wait_log("channel up", 30, after=mark)
         status = self.wait_status(lambda s: s.startswith("paired with "), "the page to pair with the host")
         self.assertNotIn("device", status)
