@@ -183,7 +183,8 @@ class Browser:
         if not os.access(CHROMIUM, os.X_OK):
             raise nd.Failure("%s is missing; run scripts/install-deps" % CHROMIUM)
         self.profile = tempfile.mkdtemp(prefix="nimbra-chromium-")
-        self.proc = nd.spawn([CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+        self.proc = nd.spawn([CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                              "--no-first-run",
                               "--no-default-browser-check", "--disable-extensions", "--disable-sync",
                               "--user-data-dir=" + self.profile, "--remote-debugging-port=0",
                               "--window-size=1024,768", "about:blank"],
