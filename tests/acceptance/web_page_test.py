@@ -182,6 +182,17 @@ class PageTest(unittest.TestCase):
         self.assertEqual(listener.read(15, "the first line"), "héllo 🎉")
         self.assertEqual(listener.read(5, "the second line"), "wörld")
 
+        # A text too long for one relay frame is refused on the page, and the
+        # connection it would have cost stays up.
+        page.evaluate("document.getElementById('text').value = 'x'.repeat(800000)")
+        page.focus("#text")
+        page.press_enter()
+        self.wait_status(lambda s: s == "the text is too long to send in one piece", "the page to refuse a long text")
+        self.assertEqual(page.evaluate("document.querySelectorAll('#sent li').length"), 1)
+        page.evaluate("document.getElementById('text').value = ''")
+        self.send_from_page(["short again"])
+        self.assertEqual(listener.read(15, "the text after the long one"), "short again")
+
         # The relay goes away and comes back on the same port: the page
         # says so, retries, and pairs again with no help. nimbra-send ends
         # with its connection, so a new one listens after the restart.

@@ -13,6 +13,8 @@ const ReconnectPauseMs = 150;
 // A relay that stays silent this long past our ping is taken as gone.
 const PingEveryMs = 20000;
 const SilenceMs = 45000;
+// The relay's default frame limit.
+const MaxEnvelopeBytes = 1048576;
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -163,6 +165,15 @@ class Link {
       this.show('no computer linked — the text was not sent', 'bad');
       return false;
     }
+    // The relay closes a connection that sends a larger frame; better to
+    // say so than to lose the text and the connection with it. The blob is
+    // base64url of nonce, sealed plaintext and tag; the other members of the
+    // envelope take less than 200 bytes.
+    const plainBytes = new TextEncoder().encode(JSON.stringify({ mid: 'A'.repeat(16), text })).length;
+    if (Math.ceil(((plainBytes + 40) * 4) / 3) + 200 > MaxEnvelopeBytes) {
+      this.show('the text is too long to send in one piece', 'bad');
+      return false;
+    }
     for (const envelope of this.session.seal(text)) this.socket.send(envelope);
     const item = document.createElement('li');
     item.textContent = text;
@@ -171,6 +182,14 @@ class Link {
     item.append(note);
     ui.sent.prepend(item);
     return true;
+  }
+
+  // A phone that wakes or comes back online tries at once instead of
+  // sitting out the rest of a long back-off.
+  wake() {
+    if (this.ended || this.socket) return;
+    this.backoff = FirstBackoffMs;
+    this.connect();
   }
 
   retry() {
@@ -202,6 +221,7 @@ class Link {
     socket?.close();
     this.identity = loadIdentity();
     this.backoff = FirstBackoffMs;
+    this.ended = false;
     ui.sent.replaceChildren();
     this.start();
   }
@@ -241,4 +261,8 @@ ui.text.addEventListener('keydown', (event) => {
 ui.forget.addEventListener('click', () => {
   if (confirm('Forget this computer? The page makes a new code; pair again with it.')) link.forget();
 });
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible') link.wake();
+});
+addEventListener('online', () => link.wake());
 link.start();
