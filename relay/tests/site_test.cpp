@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -78,7 +77,8 @@ TEST(Site, TheBuiltInPageHoldsEveryFileItRefersTo) {
 }
 
 TEST(Site, AFolderServesItsOwnFilesAndNothingAboveIt) {
-  const fs::path base = fs::temp_directory_path() / ("nimbra-site-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + std::to_string(std::rand()));
+  const fs::path base = fs::temp_directory_path() / "nimbra-site-test";
+  fs::remove_all(base);  // what a crashed run left behind
   fs::create_directories(base / "page" / "sub");
   std::ofstream(base / "page" / "index.html") << "<p>own page</p>";
   std::ofstream(base / "page" / "app.js") << "ok();";
