@@ -195,7 +195,11 @@ class Browser:
             deadline = time.monotonic() + timeout
             endpoint = None
             while endpoint is None:
-                line = lines.read(max(0.1, deadline - time.monotonic()), "the DevTools address")
+                # Chromium may keep printing other lines; the deadline holds for all of them.
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise nd.Failure("chromium did not give its DevTools address within %g s" % timeout)
+                line = lines.read(left, "the DevTools address")
                 m = re.search(r"DevTools listening on ws://([^/]+)/", line)
                 if m:
                     endpoint = m.group(1)
