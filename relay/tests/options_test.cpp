@@ -14,6 +14,31 @@ std::variant<Options, HelpRequested, OptionsError> parse(std::vector<const char*
   return parse_options(static_cast<int>(args.size()), args.data());
 }
 
+TEST(Options, WhereThePageComesFrom) {
+  struct Case {
+    std::vector<const char*> args;
+    WebSource web;
+    std::string root;
+  };
+  const Case cases[] = {
+      {{}, WebSource::Builtin, ""},
+      {{"--web", "builtin"}, WebSource::Builtin, ""},
+      {{"--web", "off"}, WebSource::Off, ""},
+      {{"--web=/srv/nimbra page"}, WebSource::Folder, "/srv/nimbra page"},
+      {{"--web", "./off"}, WebSource::Folder, "./off"},
+      {{"--web", "/srv/page", "--web", "builtin"}, WebSource::Builtin, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<Options>(r));
+    EXPECT_EQ(std::get<Options>(r).web, c.web);
+    EXPECT_EQ(std::get<Options>(r).web_root, c.root);
+  }
+  EXPECT_TRUE(std::holds_alternative<OptionsError>(parse({"--web", ""})));
+  EXPECT_TRUE(std::holds_alternative<OptionsError>(parse({"--web"})));
+  EXPECT_NE(usage_text().find("--web SOURCE"), std::string::npos);
+}
+
 TEST(Options, DefaultsAndEveryFlag) {
   auto d = parse({});
   ASSERT_TRUE(std::holds_alternative<Options>(d));

@@ -27,6 +27,8 @@ std::string join_target(const std::string& room, const std::string& did, const s
 struct HttpAnswer {
   unsigned status = 0;
   std::string body;
+  std::string content_type;
+  std::string csp;
 };
 
 HttpAnswer http_get(std::uint16_t port, const std::string& target) {
@@ -46,6 +48,8 @@ HttpAnswer http_get(std::uint16_t port, const std::string& target) {
         if (ec) return;
         out.status = res.result_int();
         out.body = res.body();
+        out.content_type = std::string(res[http::field::content_type]);
+        out.csp = std::string(res["Content-Security-Policy"]);
       });
     });
   });
@@ -269,6 +273,75 @@ TEST(RelayIntegration, HealthAndMetrics) {
                            std::string("nimbra_relay_envelopes_forwarded_total 1\n"),
                            "nimbra_relay_bytes_forwarded_total " + std::to_string(got.text.size()) + "\n"})
     EXPECT_NE(m.body.find(line), std::string::npos) << line << m.body;
+}
+
+TEST(RelayIntegration, ServesThePageBesideTheWebSocket) {
+  RelayProcess relay({});
+  const std::string policy =
+      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+      "manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/?relay=wss://elsewhere/ws", 200, "text/html; charset=utf-8"},
+      {"/share?title=t&text=hello", 200, "text/html; charset=utf-8"},
+      {"/app.js", 200, "text/javascript; charset=utf-8"},
+      {"/style.css", 200, "text/css; charset=utf-8"},
+      {"/manifest.webmanifest", 200, "application/manifest+json"},
+      {"/icon-192.png", 200, "image/png"},
+      {"/nope.js", 404, "text/plain; charset=utf-8"},
+      {"/../CMakeCache.txt", 404, "text/plain; charset=utf-8"},
+      {"/%2e%2e/CMakeCache.txt", 404, "text/plain; charset=utf-8"},
+      {"/app.js/", 404, "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    const auto a = http_get(relay.port(), c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.content_type, c.content_type) << c.target;
+    EXPECT_EQ(a.csp, c.status == 200 ? policy : "") << c.target;
+  }
+  EXPECT_NE(http_get(relay.port(), "/").body.find("<script type=\"module\" src=\"/app.js\">"), std::string::npos);
+  EXPECT_EQ(http_get(relay.port(), "/healthz").body, "ok");
+  auto member = join(relay, RoomA, "devA");
+  EXPECT_EQ(str(read_json(*member).at("type")), "joined");
+}
+
+TEST(RelayIntegration, ThePageOffOrFromAFolder) {
+  {
+    RelayProcess relay({"--web", "off"});
+    for (const char* target : {"/", "/app.js", "/share"}) EXPECT_EQ(http_get(relay.port(), target).status, 404u) << target;
+    auto member = join(relay, RoomA, "devA");
+    EXPECT_EQ(str(read_json(*member).at("type")), "joined");
+  }
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("nimbra-page-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base / "page");
+  std::ofstream(base / "page" / "index.html") << "<p>hosted here</p>";
+  std::ofstream(base / "secret.txt") << "SECRET";
+  {
+    RelayProcess relay({"--web", (base / "page").string()});
+    const auto index = http_get(relay.port(), "/");
+    EXPECT_EQ(index.status, 200u);
+    EXPECT_EQ(index.body, "<p>hosted here</p>");
+    EXPECT_FALSE(index.csp.empty());
+    EXPECT_EQ(http_get(relay.port(), "/app.js").status, 404u) << "the built-in page is not mixed in";
+    // Raw request lines, so no client tidies the path on the way.
+    for (const char* target : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt", "//secret.txt"}) {
+      RawSocket s(relay.port());
+      ASSERT_TRUE(s.connected());
+      ASSERT_TRUE(s.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      const auto reply = s.read_until_end(5000ms);
+      EXPECT_EQ(RawSocket::status_of(reply.data), 404u) << target;
+      EXPECT_EQ(reply.data.find("SECRET"), std::string::npos) << target;
+    }
+  }
+  // A folder that is not there stops the relay before it listens.
+  EXPECT_THROW(RelayProcess({"--web", (base / "absent").string()}), std::runtime_error);
+  std::filesystem::remove_all(base);
 }
 
 TEST(RelayIntegration, OversizedFrameCloses1009) {

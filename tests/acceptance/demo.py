@@ -14,6 +14,7 @@ import os
 import signal
 import sys
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nimbra_desktop as nd  # noqa: E402
@@ -40,6 +41,13 @@ def relay_for(bin_dir, cleanups):
     return relay.url
 
 
+def page_address(relay_url):
+    """The page the relay serves beside its WebSocket: same host, http(s)."""
+    parts = urllib.parse.urlsplit(relay_url)
+    scheme = "https" if parts.scheme == "wss" else "http"
+    return urllib.parse.urlunsplit((scheme, parts.netloc, "/", "", ""))
+
+
 def interactive(bin_dir, cleanups):
     send = nd.require(os.path.join(bin_dir, "nimbra-send"), "nimbra-send")
     url = relay_for(bin_dir, cleanups)
@@ -55,6 +63,7 @@ def interactive(bin_dir, cleanups):
     print("nimbra-host is running in the tray%s, logging to %s; Ctrl+C stops it." % (env_note, host.log_path))
     print("1. In the tray menu choose \"%s\" and type %s" % (nd.PAIR_ITEM, code))
     print("2. From another terminal: %s --code %s --relay %s \"some text\"" % (send, code, url))
+    print("   or in a browser: %s (it shows a code of its own: type that one in step 1)" % page_address(url))
     try:
         host.proc.wait()
         return 0 if host.proc.returncode == 0 else fail("nimbra-host exited with %s" % host.proc.returncode)

@@ -87,6 +87,49 @@ class DriverDeadlines(unittest.TestCase):
         self.assertTrue(gone(int(out.stdout.split()[0])), "the test's child outlived the watchdog")
 
 
+class BrowserDeadlines(unittest.TestCase):
+    """The DevTools driver gives up on a browser that never says where it
+    listens, and on a DevTools end that accepts and never answers."""
+
+    def quick(self, started, limit=5):
+        self.assertLess(time.monotonic() - started, limit, "a deadline did not end the wait")
+
+    def test_a_browser_that_only_chatters_is_given_up_and_killed(self):
+        import browser
+        with tempfile.TemporaryDirectory() as tmp:
+            fake = os.path.join(tmp, "chromium")
+            pidfile = os.path.join(tmp, "pid")
+            with open(fake, "w") as f:
+                f.write("#!/bin/sh\necho $$ >%s\nwhile :; do echo chatter >&2; sleep 0.05; done\n" % pidfile)
+            os.chmod(fake, 0o755)
+            saved = browser.CHROMIUM
+            browser.CHROMIUM = fake
+            self.addCleanup(setattr, browser, "CHROMIUM", saved)
+            started = time.monotonic()
+            with self.assertRaisesRegex(nd.Failure, "DevTools address"):
+                browser.Browser("about:blank", timeout=0.5)
+            self.quick(started)
+            with open(pidfile) as f:
+                self.assertTrue(gone(int(f.read())), "the browser outlived the deadline")
+
+    def test_a_devtools_end_that_never_answers_is_given_up(self):
+        import socket
+        import threading
+        import browser
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        self.addCleanup(server.close)
+        held = []
+        threading.Thread(target=lambda: held.append(server.accept()), daemon=True).start()
+        started = time.monotonic()
+        with self.assertRaisesRegex(nd.Failure, "DevTools did not answer in time"):
+            browser.WebSocket("ws://127.0.0.1:%d/devtools/page/x" % server.getsockname()[1], timeout=0.5)
+        self.quick(started)
+        for conn, _ in held:
+            conn.close()
+
+
 class WithDesktopStart(unittest.TestCase):
     """scripts/with-desktop with a server that never comes up."""
 

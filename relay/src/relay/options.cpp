@@ -124,6 +124,21 @@ const std::vector<Flag>& flags() {
        "connections from one address still in their HTTP request or TLS handshake; more are closed at once "
        "(default 32)",
        [](Options& o, std::string_view v) { return set_count(o.max_handshakes_per_addr, v, 1); }},
+      {"--web", "SOURCE",
+       "the page at / and its files: builtin (default), off (404 for all), or a folder to serve them from",
+       [](Options& o, std::string_view v) {
+         if (v.empty()) return false;
+         o.web_root.clear();
+         if (v == "builtin") {
+           o.web = WebSource::Builtin;
+         } else if (v == "off") {
+           o.web = WebSource::Off;
+         } else {
+           o.web = WebSource::Folder;
+           o.web_root = v;
+         }
+         return true;
+       }},
   };
   return table;
 }

@@ -8,6 +8,9 @@
 
 namespace nimbra::relay {
 
+// Where the peer page served at "/" comes from.
+enum class WebSource { Builtin, Folder, Off };
+
 struct Options {
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 8787;
@@ -30,6 +33,8 @@ struct Options {
   // handshake; more are closed at once, so one address cannot use up the
   // relay's descriptors.
   std::size_t max_handshakes_per_addr = 32;
+  WebSource web = WebSource::Builtin;
+  std::string web_root;  // with WebSource::Folder
 };
 
 struct HelpRequested {};

@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "relay/query.h"
 #include "relay/rate_limit.h"
 #include "relay/ring_queue.h"
+#include "relay/site.h"
 
 namespace nimbra::relay {
 namespace {
@@ -68,6 +70,7 @@ struct Server {
   // hold when the server is gone.
   std::shared_ptr<AddrSlots> handshakes;
   std::optional<ssl::context> tls;
+  Site site;
   ConnId next_id = 1;
   bool stopping = false;
 };
@@ -294,6 +297,24 @@ awaitable<void> respond(Stream& stream, unsigned version, http::status status, s
   co_await finish_http(stream);
 }
 
+// A file of the page, with the headers that keep it to its own origin.
+template <class Stream>
+awaitable<void> respond_page(Stream& stream, unsigned version, PageFile file) {
+  http::response<http::string_body> res{http::status::ok, version};
+  res.set(http::field::server, "nimbra-relay");
+  res.set(http::field::content_type, file.content_type);
+  res.set("Content-Security-Policy", PageContentSecurityPolicy);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  // Small and changed with every relay build: always asked for again, so a
+  // phone never keeps a page that no longer matches its relay.
+  res.set(http::field::cache_control, "no-cache");
+  res.keep_alive(false);
+  res.body() = std::move(file.body);
+  res.prepare_payload();
+  co_await http::async_write(stream, res, use_tuple);
+  co_await finish_http(stream);
+}
 
 // The HTTP request, the refusals and the WebSocket handshake. Kept out of
 // `serve` so that its coroutine frame, with the parser and the answer
@@ -344,6 +365,10 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
     co_return false;
   }
   if (target.path != "/ws") {
+    if (auto file = srv.site.find(target.path)) {
+      co_await respond_page(stream, version, std::move(*file));
+      co_return false;
+    }
     co_await respond(stream, version, http::status::not_found, "not found\n");
     co_return false;
   }
@@ -519,6 +544,19 @@ int run_server(const Options& opts) {
   std::signal(SIGPIPE, SIG_IGN);
   net::io_context io(1);
   Server srv(opts, io);
+  switch (opts.web) {
+    case WebSource::Builtin: srv.site = Site::builtin(embedded_page()); break;
+    case WebSource::Off: srv.site = Site::off(); break;
+    case WebSource::Folder: {
+      std::error_code fec;
+      if (!std::filesystem::is_directory(opts.web_root, fec)) {
+        std::fprintf(stderr, "cannot serve the page from %s: not a folder\n", opts.web_root.c_str());
+        return 1;
+      }
+      srv.site = Site::folder(opts.web_root);
+      break;
+    }
+  }
 
   if (!opts.tls_cert.empty()) {
     srv.tls.emplace(ssl::context::tls_server);
