@@ -84,16 +84,18 @@ class HostCase(unittest.TestCase):
 
     def start_host(self, env_extra):
         env = dict(os.environ)
-        env.pop("NIMBRA_RELAY", None)
+        # A developer's own Wayland session would make every host copy-only.
+        for name in ("NIMBRA_RELAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"):
+            env.pop(name, None)
         env["APPDATA"] = self.appdata
         env.update(env_extra)
         with open(os.path.join(self.appdata, "stderr"), "w") as err:
             self.host = nd.spawn([ARGS.host], env=env, stdout=err, stderr=err)
 
-    def write_config(self, code):
+    def write_config(self, code, paste_mode=False):
         os.makedirs(self.data, exist_ok=True)
         with open(os.path.join(self.data, "host.json"), "w") as f:
-            json.dump({"code": code, "did": "q3Jm0dXz8bY1fW2eK4sT7g", "label": "test host", "paste_mode": False,
+            json.dump({"code": code, "did": "q3Jm0dXz8bY1fW2eK4sT7g", "label": "test host", "paste_mode": paste_mode,
                        "method": ""}, f, indent=2)
 
 
@@ -184,6 +186,66 @@ class PairedHost(HostCase):
         self.assertIn("quit", messages)
         after_quit = messages[len(messages) - messages[::-1].index("quit"):]
         self.assertTrue(all(m == "session leave" for m in after_quit), after_quit)
+
+
+class WaylandSession(HostCase):
+    """On a Wayland session keys would reach only XWayland windows, so every
+    text is only copied; the X display still carries the clipboard. The
+    Wayland socket named here does not exist, so GTK falls back to X11 as a
+    host under XWayland would use it."""
+
+    CASES = [
+        # name, extra environment, outcome, whether the copy-only line is logged
+        ("wayland_display", {"WAYLAND_DISPLAY": "nimbra-test-wayland-0"}, "copied", True),
+        ("session_type", {"XDG_SESSION_TYPE": "wayland"}, "copied", True),
+        ("x11_session", {"XDG_SESSION_TYPE": "x11"}, "pasted", False),
+    ]
+
+    def test_texts_are_copied_not_pasted(self):
+        relay_bin = require(os.path.join(ARGS.bin_dir, "nimbra-relay"), "nimbra-relay")
+        send_bin = require(os.path.join(ARGS.bin_dir, "nimbra-send"), "nimbra-send")
+        xclip = require(shutil.which("xclip"), "xclip")
+        watcher = Watcher(self.bus)
+        self.cleanups.append(watcher.close)
+        relay = Relay(relay_bin)
+        self.cleanups.append(relay.stop)
+        for index, (name, env_extra, outcome, logged) in enumerate(self.CASES):
+            with self.subTest(name):
+                code = "W%dQ2M9XD" % (index + 2)
+                text = "wayland test %s \u00e9" % name
+                env = dict(env_extra, NIMBRA_RELAY=relay.url)
+                if self.host:  # left running by a failed case
+                    nd.end_process(self.host, "nimbra-host", grace=0)
+                    self.host = None
+                shutil.rmtree(self.data, ignore_errors=True)
+                watcher.items.clear()
+                self.write_config(code, paste_mode=True)
+                self.start_host(env)
+                # The previous host's registration may still arrive late.
+                mine = "org.kde.StatusNotifierItem-%d-" % self.host.pid
+                pump(lambda: any(n.startswith(mine) for n in watcher.items) or self.host.poll() is not None, 15,
+                     "the tray item to register")
+                self.assertIsNone(self.host.poll(), "host exited early")
+                item = Item(self.bus, next(n for n in watcher.items if n.startswith(mine)))
+                if logged:
+                    pump(lambda: MIDDOT + "wayland session: copy only" + MIDDOT in item.layout()[0]["label"], 5,
+                         "the status line to say copy only")
+
+                sent = nd.run_bounded([send_bin, "--code", code, text], 60, "nimbra-send to pair and send",
+                                      env=dict(os.environ, NIMBRA_RELAY=relay.url),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(sent.returncode, 0, sent.stderr.decode(errors="replace"))
+                pump(lambda: item.layout()[0]["label"].endswith(MIDDOT + outcome + MIDDOT + "paste on"), 15,
+                     "the status line to report %s" % outcome)
+                messages = self.log_messages()
+                self.assertEqual(messages.count("wayland session: copy only"), 1 if logged else 0, messages)
+                if logged:
+                    self.assertEqual(messages[0], "wayland session: copy only")
+                    clip = nd.run_bounded([xclip, "-o", "-selection", "clipboard"], 10, "xclip to read the clipboard",
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    self.assertEqual(clip.stdout.decode(), text)
+                nd.end_process(self.host, "nimbra-host", grace=0)
+                self.host = None
 
 
 class NoWatcher(HostCase):
