@@ -2,7 +2,8 @@
 
 Shared by the headless demo (scripts/run) and the desktop acceptance test.
 It plays the panel's part over D-Bus (a StatusNotifierWatcher of its own,
-the tray item's ToolTip, com.canonical.dbusmenu GetLayout/Event), types into
+the tray item's ToolTip, com.canonical.dbusmenu GetLayout/Event), or starts
+a real one (xfce4-panel, clicked with xdotool), types into
 the host's dialogs with xdotool, keeps a GTK text window in the foreground,
 and starts nimbra-relay, nimbra-host and nimbra-send as child processes.
 """
@@ -271,6 +272,123 @@ class Watcher:
         if name == "ProtocolVersion":
             return GLib.Variant("i", 0)
         return GLib.Variant("b", True)
+
+
+PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="%d"/>
+      <property name="icon-size" type="uint" value="24"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+"""
+PANEL_SIZE = 32
+
+
+class Panel:
+    """A real panel on the private display: the xfwm4 window manager and
+    xfce4-panel holding only its system tray plugin, which then owns the
+    StatusNotifierWatcher name and shows the host's item as a user sees it."""
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.procs = []
+        self.config = tempfile.mkdtemp(prefix="nimbra-panel-")
+        channel = os.path.join(self.config, "xfce4", "xfconf", "xfce-perchannel-xml")
+        os.makedirs(channel)
+        with open(os.path.join(channel, "xfce4-panel.xml"), "w") as f:
+            f.write(PANEL_XML % PANEL_SIZE)
+        # The panel's settings come from our own xfconfd: one the bus started
+        # on demand would read the bus's environment, not this folder, and the
+        # panel would stop at its first-start dialog.
+        env = dict(os.environ, XDG_CONFIG_HOME=self.config)
+        xfconfd = next((p for p in ["/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd",
+                                    "/usr/lib/aarch64-linux-gnu/xfce4/xfconf/xfconfd"] if os.access(p, os.X_OK)), None)
+        try:
+            require(xfconfd, "xfconfd (xfconf)")
+            require(shutil.which("xfwm4"), "xfwm4")
+            require(shutil.which("xfce4-panel"), "xfce4-panel")
+            self._start([xfconfd], env)
+            pump(lambda: self._owned("org.xfce.Xfconf"), 10, "xfconfd on the session bus")
+            self._start(["xfwm4", "--compositor=off"], env)
+            self._start(["xfce4-panel"], env)
+            pump(lambda: self._owned(WATCHER), 15, "xfce4-panel's tray to own the StatusNotifierWatcher name")
+        except Failure:
+            self.stop()
+            raise
+
+    def _start(self, args, env):
+        self.procs.append(spawn(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        dead = [p.args[0] for p in self.procs if p.poll() is not None]
+        if dead:
+            raise Failure("%s exited at start" % dead[0])
+
+    def _owned(self, name):
+        return self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", GLib.Variant("(s)", (name,)), GLib.VariantType("(b)"),
+                                  Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None).unpack()[0]
+
+    @property
+    def items(self):
+        """The bus names of the items the panel's tray holds."""
+        reply = self.bus.call_sync(WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                   GLib.Variant("(ss)", (WATCHER, "RegisteredStatusNotifierItems")),
+                                   GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None)
+        # Entries are "BUS_NAME/OBJECT_PATH".
+        return [entry.split("/", 1)[0] for entry in reply.unpack()[0]]
+
+    def icon_spot(self):
+        """Where the first tray icon sits: the tray is the panel's only
+        plugin, so its first icon starts at the panel's left end."""
+        best = None
+        for xid in self._windows():
+            geo = run_bounded(["xdotool", "getwindowgeometry", "--shell", xid], 10, "the panel's geometry",
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode()
+            values = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+            x, y, w, h = (int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+            if best is None or w * h > best[2] * best[3]:
+                best = (x, y, w, h)
+        if best is None or best[3] < PANEL_SIZE // 2:
+            raise Failure("no panel window on the display")
+        return best[0] + PANEL_SIZE // 2 - 2, best[1] + best[3] // 2
+
+    def _windows(self, panel_only=True):
+        # The menu's popup window carries no class of the panel's.
+        which = ["--class", "xfce4-panel"] if panel_only else ["--name", ""]
+        found = run_bounded(["xdotool", "search", "--onlyvisible"] + which, 10, "xdotool to list windows",
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return set(found.stdout.decode().split())
+
+    def open_menu(self):
+        """Right-clicks the icon in the panel; the panel shows the menu."""
+        x, y = self.icon_spot()
+        self._before_menu = self._windows(panel_only=False)
+        xdotool(["mousemove", "--sync", str(x), str(y), "click", "3"], 10, "the click on the tray icon")
+
+    def wait_menu(self, timeout):
+        """Waits for the panel to map the menu's window, then for it to be drawn."""
+        pump(lambda: self._windows(panel_only=False) - self._before_menu, timeout, "the panel to show the tray menu")
+        settle(0.5)
+
+    def close_menu(self):
+        xdotool(["key", "Escape"], 10, "Escape to close the menu")
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            end_process(proc, proc.args[0], grace=2)
+        self.procs = []
+        shutil.rmtree(self.config, ignore_errors=True)
 
 
 class Tray:
