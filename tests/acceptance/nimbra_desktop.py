@@ -296,6 +296,13 @@ PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
 PANEL_SIZE = 32
 
 
+def window_geometry(xid):
+    geo = run_bounded(["xdotool", "getwindowgeometry", "--shell", xid], 10, "a window's geometry",
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode()
+    values = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+    return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
 class Panel:
     """A real panel on the private display: the xfwm4 window manager and
     xfce4-panel holding only its system tray plugin, which then owns the
@@ -324,6 +331,7 @@ class Panel:
             self._start(["xfwm4", "--compositor=off"], env)
             self._start(["xfce4-panel"], env)
             pump(lambda: self._owned(WATCHER), 15, "xfce4-panel's tray to own the StatusNotifierWatcher name")
+            pump(lambda: self._panel_window(), 10, "xfce4-panel to show its window")
         except Failure:
             self.stop()
             raise
@@ -351,17 +359,16 @@ class Panel:
     def icon_spot(self):
         """Where the first tray icon sits: the tray is the panel's only
         plugin, so its first icon starts at the panel's left end."""
-        best = None
-        for xid in self._windows():
-            geo = run_bounded(["xdotool", "getwindowgeometry", "--shell", xid], 10, "the panel's geometry",
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode()
-            values = dict(line.split("=", 1) for line in geo.split() if "=" in line)
-            x, y, w, h = (int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
-            if best is None or w * h > best[2] * best[3]:
-                best = (x, y, w, h)
-        if best is None or best[3] < PANEL_SIZE // 2:
+        best = self._panel_window()
+        if best is None:
             raise Failure("no panel window on the display")
         return best[0] + PANEL_SIZE // 2 - 2, best[1] + best[3] // 2
+
+    def _panel_window(self):
+        """(x, y, width, height) of the panel's bar, or None before it shows."""
+        shapes = [window_geometry(xid) for xid in self._windows()]
+        shapes = [g for g in shapes if g[3] >= PANEL_SIZE // 2 and g[2] > g[3]]
+        return max(shapes, key=lambda g: g[2] * g[3]) if shapes else None
 
     def _windows(self, panel_only=True):
         # The menu's popup window carries no class of the panel's.
@@ -374,7 +381,9 @@ class Panel:
         """Right-clicks the icon in the panel; the panel shows the menu."""
         x, y = self.icon_spot()
         self._before_menu = self._windows(panel_only=False)
-        xdotool(["mousemove", "--sync", str(x), str(y), "click", "3"], 10, "the click on the tray icon")
+        # Not --sync: it waits for a motion, and none comes when the pointer
+        # is already there.
+        xdotool(["mousemove", str(x), str(y), "click", "3"], 10, "the click on the tray icon")
 
     def wait_menu(self, timeout):
         """Waits for the panel to map the menu's window, then for it to be drawn."""
@@ -383,6 +392,64 @@ class Panel:
 
     def close_menu(self):
         xdotool(["key", "Escape"], 10, "Escape to close the menu")
+
+    def menu_window(self):
+        """(x, y, width, height) of the menu window that open_menu made appear."""
+        shapes = [window_geometry(xid) for xid in self._windows(panel_only=False) - self._before_menu]
+        if not shapes:
+            raise Failure("no menu window is open")
+        return max(shapes, key=lambda g: g[2] * g[3])
+
+    def menu_rows(self):
+        """The open menu as the panel drew it, top to bottom: ("separator", y)
+        for a separator line, ("item", y, enabled) for a row of text, y being
+        the row's middle on the screen. A disabled row's text is grey."""
+        x, y, w, h = self.menu_window()
+        raw = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "-depth", "8",
+                              "gray:-"], capture_output=True, timeout=30, check=True).stdout
+        if len(raw) != w * h:
+            raise Failure("the menu's picture has %d bytes, expected %d" % (len(raw), w * h))
+        rows, band = [], None
+        def close_band():
+            rows.append(("item", y + (band[0] + band[1]) // 2, band[2] < 100))
+
+        for r in range(2, h - 2):
+            inner = raw[r * w + 3:(r + 1) * w - 3]
+            if sorted(inner)[len(inner) // 2] < 245:  # a grey line across: a separator
+                if band:
+                    close_band()
+                    band = None
+                rows.append(("separator", y + r))
+                continue
+            darkest = min(inner)
+            if darkest < 200:  # text, or a check box
+                band = band or [r, r, 255]
+                band[1], band[2] = r, min(band[2], darkest)
+            elif band and r - band[1] > 3:
+                close_band()
+                band = None
+        if band:
+            close_band()
+        return rows, x + w // 2
+
+    def click_item(self, tray, label):
+        """Opens the menu and clicks the row of the top-level item `label`:
+        the rows the panel drew are matched with the item's own layout, one
+        to one, or the click is refused."""
+        top = [i for i in tray.layout() if i["depth"] == 1 and i.get("visible", True)]
+        self.open_menu()
+        self.wait_menu(5)
+        rows, centre_x = self.menu_rows()
+        kinds = ["separator" if i["type"] == "separator" else "item" for i in top]
+        if [r[0] for r in rows] != kinds:
+            self.close_menu()
+            raise Failure("the panel's menu rows %s do not match the item's menu %s" % (rows, kinds))
+        index = next((n for n, i in enumerate(top) if i["label"] == label), None)
+        if index is None:
+            self.close_menu()
+            raise Failure("no menu item %r" % label)
+        xdotool(["mousemove", str(centre_x), str(rows[index][1]), "click", "1"], 10,
+                "the click on %r in the panel's menu" % label)
 
     def stop(self):
         for proc in reversed(self.procs):

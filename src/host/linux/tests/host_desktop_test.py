@@ -2,7 +2,8 @@
 """nimbra-host end to end on a private X display and session bus.
 
 Run through scripts/with-desktop. A StatusNotifierWatcher of the test's own
-registers the host's tray item; the test reads the menu and tooltip over
+registers the host's tray item (one case uses xfce4-panel's tray instead,
+and clicks its icon and menu); the test reads the menu and tooltip over
 D-Bus as a panel would, clicks items through com.canonical.dbusmenu, drives
 the pairing dialog with xdotool, and pairs and sends through a local
 nimbra-relay with nimbra-send.
@@ -246,6 +247,66 @@ class WaylandSession(HostCase):
                     self.assertEqual(clip.stdout.decode(), text)
                 nd.end_process(self.host, "nimbra-host", grace=0)
                 self.host = None
+
+
+class RealPanel(HostCase):
+    """xfce4-panel's tray is the only StatusNotifierWatcher: the icon shows
+    in the panel, and the menu is opened and driven by clicks there."""
+
+    CODE = "R7Q2M9XD"
+
+    def test_icon_in_the_panel_and_menu_driven_by_clicks(self):
+        panel = nd.Panel(self.bus)
+        self.cleanups.append(panel.stop)
+        self.write_config(self.CODE)
+        self.start_host({"NIMBRA_RELAY": "ws://127.0.0.1:9/ws"})
+        mine = "org.kde.StatusNotifierItem-%d-" % self.host.pid
+        pump(lambda: any(n.startswith(mine) for n in panel.items) or self.host.poll() is not None, 15,
+             "the panel to hold the host's item")
+        self.assertIsNone(self.host.poll(), "host exited early")
+        item = Item(self.bus, next(n for n in panel.items if n.startswith(mine)))
+
+        # The panel draws the icon: the orange of its dot and rings at the
+        # panel's left end, where its only plugin, the tray, starts.
+        x, y = panel.icon_spot()
+        pixels = subprocess.run(["import", "-window", "root", "-crop", "24x24+%d+%d" % (x - 12, y - 12), "-depth", "8",
+                                 "rgb:-"], capture_output=True, timeout=30, check=True).stdout
+        orange = sum(1 for i in range(0, len(pixels), 3)
+                     if pixels[i] > 180 and 50 < pixels[i + 1] < 140 and pixels[i + 2] < 90)
+        self.assertGreater(orange, 20, "no icon in the panel")
+
+        def rows_as_drawn():
+            panel.open_menu()
+            panel.wait_menu(5)
+            rows, _ = panel.menu_rows()
+            panel.close_menu()
+            nd.settle(0.3)
+            return rows
+
+        def drawn_enabled():
+            return [r[2] for r in rows_as_drawn() if r[0] == "item"]
+
+        def items_enabled():
+            return [i["enabled"] for i in item.layout() if i["depth"] == 1 and i["type"] != "separator"]
+
+        # Status and code lines are greyed, every command is not.
+        self.assertEqual(drawn_enabled(), [False, False, True, True, True, True, True])
+        self.assertEqual(drawn_enabled(), items_enabled())
+
+        panel.click_item(item, "Paste at cursor")
+        pump(lambda: self.config()["paste_mode"] is True, 10, "the click in the panel to switch pasting on")
+        pump(lambda: item.layout()[0]["label"].endswith(MIDDOT + "paste on"), 5, "paste on in the status line")
+
+        panel.click_item(item, "Unpair")
+        pump(lambda: self.config()["code"] is None, 10, "the click in the panel to unpair")
+        # The panel follows the menu's change: "Unpair" is drawn greyed now.
+        pump(lambda: drawn_enabled() == [False, False, True, False, True, True, True], 10,
+             "the panel to grey out Unpair")
+
+        panel.click_item(item, "Quit")
+        self.assertEqual(self.host.wait(timeout=10), 0)
+        self.assertIn("quit", self.log_messages())
+        self.host = None
 
 
 class NoWatcher(HostCase):
