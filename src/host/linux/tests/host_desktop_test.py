@@ -267,13 +267,9 @@ class RealPanel(HostCase):
         item = Item(self.bus, next(n for n in panel.items if n.startswith(mine)))
 
         # The panel draws the icon: the orange of its dot and rings at the
-        # panel's left end, where its only plugin, the tray, starts.
-        x, y = panel.icon_spot()
-        pixels = subprocess.run(["import", "-window", "root", "-crop", "24x24+%d+%d" % (x - 12, y - 12), "-depth", "8",
-                                 "rgb:-"], capture_output=True, timeout=30, check=True).stdout
-        orange = sum(1 for i in range(0, len(pixels), 3)
-                     if pixels[i] > 180 and 50 < pixels[i + 1] < 140 and pixels[i + 2] < 90)
-        self.assertGreater(orange, 20, "no icon in the panel")
+        # panel's left end, where its only plugin, the tray, starts. It
+        # fetches the picture after the item registers.
+        pump(lambda: panel.icon_pixels() > 20, 10, "the icon to show in the panel")
 
         def rows_as_drawn():
             panel.open_menu()
