@@ -139,7 +139,7 @@ TEST_F(RunHost, StoredCodeSessionEventsPasteAndQuit) {
 
 // Either variable alone makes the session copy-only; the log and the
 // status line say so once, and the first result takes the line's place.
-class RunHostWayland : public RunHost, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+class RunHostWayland : public RunHost, public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
 
 TEST_P(RunHostWayland, CopiesOnlyAndSaysSoOnce) {
   const auto [name, value] = GetParam();
@@ -178,9 +178,9 @@ TEST_P(RunHostWayland, CopiesOnlyAndSaysSoOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variables, RunHostWayland,
-                         ::testing::Values(std::pair{"WAYLAND_DISPLAY", "wayland-0"},
-                                           std::pair{"XDG_SESSION_TYPE", "wayland"}),
-                         [](const auto& info) { return std::string(info.param.first); });
+                         ::testing::Values(std::pair<std::string, std::string>{"WAYLAND_DISPLAY", "wayland-0"},
+                                           std::pair<std::string, std::string>{"XDG_SESSION_TYPE", "wayland"}),
+                         [](const auto& info) { return info.param.first; });
 
 TEST_F(RunHost, NoTrayIconEndsStartUp) {
   desktop.tray_ok = false;
