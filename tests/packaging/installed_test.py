@@ -12,20 +12,19 @@ import os
 import resource
 import shlex
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "acceptance"))
 import nimbra_desktop as nd  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from icons_test import ICON_SIZES, check_icon  # noqa: E402
 from nimbra_desktop import MIDDOT, Watcher, pump, require  # noqa: E402
 
 ARGS = None
-ICON_SIZES = [16, 22, 24, 32, 48, 64, 128, 256]
 UNIT = "/lib/systemd/system/nimbra-relay.service"
 TEST_LIMIT_S = 90
 
@@ -34,33 +33,6 @@ def dpkg_field(package, field):
     out = nd.run_bounded(["dpkg-query", "-W", "-f=${%s}" % field, package], 10, "dpkg-query",
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return out.stdout.decode()
-
-
-def read_png(path):
-    """(width, height, RGBA rows) of an 8-bit RGBA PNG, every CRC checked."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        raise AssertionError("%s: no PNG signature" % path)
-    at, chunks = 8, []
-    while at < len(data):
-        length, kind = struct.unpack(">I4s", data[at:at + 8])
-        body = data[at + 8:at + 8 + length]
-        (crc,) = struct.unpack(">I", data[at + 8 + length:at + 12 + length])
-        if zlib.crc32(kind + body) != crc:
-            raise AssertionError("%s: bad CRC on %r" % (path, kind))
-        chunks.append((kind, body))
-        at += 12 + length
-    if [k for k, _ in chunks][0] != b"IHDR" or chunks[-1][0] != b"IEND":
-        raise AssertionError("%s: chunks out of order" % path)
-    width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunks[0][1])
-    if (depth, colour, interlace) != (8, 6, 0):
-        raise AssertionError("%s: not 8-bit RGBA" % path)
-    raw = zlib.decompress(b"".join(b for k, b in chunks if k == b"IDAT"))  # checks the Adler-32 too
-    stride = width * 4 + 1
-    if len(raw) != height * stride or any(raw[y * stride] != 0 for y in range(height)):
-        raise AssertionError("%s: image data does not fit the header" % path)
-    return width, height, [raw[y * stride + 1:(y + 1) * stride] for y in range(height)]
 
 
 def unit_settings():
@@ -103,15 +75,7 @@ class InstalledFiles(unittest.TestCase):
             self.assertIn(library, depends)
         for side in ICON_SIZES:
             with self.subTest(side=side):
-                width, height, rows = read_png("/usr/share/icons/hicolor/%dx%d/apps/nimbra-host.png" % (side, side))
-                self.assertEqual((width, height), (side, side))
-                self.assertEqual(rows[0][3], 0, "the cut corner is transparent")
-                # The orange dot at (13.5, 16) of the 32-pixel drawing.
-                x, y = int(13.5 * side / 32), int(16 * side / 32)
-                r, g, b, a = rows[y][x * 4:x * 4 + 4]
-                self.assertEqual(a, 255)
-                self.assertGreater(r, 230)
-                self.assertLess(b, 70)
+                check_icon(self, "/usr/share/icons/hicolor/%dx%d/apps/nimbra-host.png" % (side, side), side)
 
     def test_relay_package(self):
         self.assertTrue(os.access("/usr/bin/nimbra-relay", os.X_OK))
