@@ -257,4 +257,10 @@ std::string relay_url(const EnvLookup& env) {
   return NIMBRA_DEFAULT_RELAY;
 }
 
+bool wayland_session(const EnvLookup& env) {
+  // An empty WAYLAND_DISPLAY names no display; clients treat it as unset.
+  if (auto display = env("WAYLAND_DISPLAY"); display && !display->empty()) return true;
+  return env("XDG_SESSION_TYPE") == std::optional<std::string>("wayland");
+}
+
 }  // namespace nimbra::shell

@@ -70,4 +70,13 @@ bool save_config(const HostConfig& config, const std::filesystem::path& file);
 // NIMBRA_RELAY when set to valid UTF-8 (even empty), else the built-in relay.
 std::string relay_url(const EnvLookup& env = process_env);
 
+// On a Wayland session X11 key injection reaches only XWayland windows, and
+// the X11 foreground window says nothing about native ones, so a paste could
+// report success while the keys went nowhere. The clipboard still works:
+// XWayland hands what is written through X11 on to Wayland clients.
+inline constexpr char WaylandCopyOnly[] = "wayland session: copy only";
+
+// True when WAYLAND_DISPLAY names a display or XDG_SESSION_TYPE is "wayland".
+bool wayland_session(const EnvLookup& env = process_env);
+
 }  // namespace nimbra::shell

@@ -108,6 +108,10 @@ void on_menu(ShellState& state, Desktop& desktop, const MenuCommand& command) {
 
 void on_text(ShellState& state, std::string text) {
   const paste::PasteMethod method = state.method_setting;
+  if (state.copy_only) {
+    state.jobs.send(paste::Single{std::move(text), false, method});
+    return;
+  }
   if (state.config.paste_mode) {
     state.jobs.send(paste::Single{std::move(text), true, method});
     return;

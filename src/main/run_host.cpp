@@ -15,6 +15,8 @@ int run_host(Desktop& desktop, HostDeps deps) {
   const std::filesystem::path dir = data_dir(deps.env);
   make_private_dirs(dir);  // on failure nothing is saved or logged, silently
   set_log_path(dir / "host.log");
+  const bool copy_only = wayland_session(deps.env);
+  if (copy_only) write_log(WaylandCopyOnly);
 
   const std::filesystem::path config_file = dir / "host.json";
   const auto new_id = deps.new_device_id ? deps.new_device_id : [] { return core::new_device_id(); };
@@ -39,6 +41,7 @@ int run_host(Desktop& desktop, HostDeps deps) {
   state.jobs = std::move(jobs_sender);
   state.events = std::move(events_sender);
   state.paste_on = config.paste_mode;
+  state.copy_only = copy_only;
   state.method_setting = paste::method_from_setting(config.method);
   state.config = std::move(config);
 
@@ -47,6 +50,8 @@ int run_host(Desktop& desktop, HostDeps deps) {
   if (state.config.code) start_session(state, *state.config.code);
   state.tray_status.code = state.config.code;
   state.tray_status.status = state.config.code ? "connecting\xE2\x80\xA6" : "not paired";
+  // Said once in the outcome's place; the first paste result replaces it.
+  if (copy_only) state.tray_status.last_outcome = WaylandCopyOnly;
 
   const IconImage icon = icon_image();
   if (!desktop.create_tray(icon, build_menu(state.config.code.has_value(), state.paste_on, state.method_setting),

@@ -49,6 +49,10 @@ struct ShellState {
   TrayStatus tray_status;
   paste::PasteQueue paste_queue;  // received while pasting is off, oldest first
   bool paste_on = false;
+  // Every text only goes to the clipboard: keys could not be trusted to
+  // arrive (a Wayland session). Nothing is queued then, since no batch
+  // would ever be pasted either.
+  bool copy_only = false;
   paste::PasteMethod method_setting = paste::PasteMethod::CtrlV;
 };
 

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The road of received texts through nimbra-host, as a user sees it.
 
-Run through scripts/with-desktop. One host, paired through its tray menu and
+Run through scripts/with-desktop, with xfce4-panel and xfwm4 on the display:
+the icon sits in a real panel, and every menu item is chosen by clicking it
+in the menu the panel draws. One host, paired through that menu and its
 dialog with a fresh code, receives texts from nimbra-send through a loopback
 relay into a focused GTK text window: by Ctrl+V, by typed characters, and
 with pasting off (queued and copied, then pasted as a batch when pasting is
@@ -46,15 +48,17 @@ class Road(unittest.TestCase):
         self.send_bin = self.bin("nimbra-send")
         self.cleanups = []
         self.bus = nd.session_bus()
-        watcher = nd.Watcher(self.bus)
-        self.cleanups.append(watcher.close)
+        # A real panel is the only StatusNotifierWatcher: the icon must show
+        # in it, and every menu click goes through it.
+        panel = nd.Panel(self.bus)
+        self.cleanups.append(panel.stop)
         relay = nd.Relay(self.bin("nimbra-relay"))
         self.cleanups.append(relay.stop)
         self.relay_url = relay.url
         self.host = nd.Host(self.bin("nimbra-host"), relay.url)
         self.cleanups.append(self.host.remove_data)
         self.cleanups.append(self.host.stop)
-        self.tray = nd.wait_tray(self.bus, watcher, self.host)
+        self.tray = nd.wait_tray(self.bus, panel, self.host)
         self.window = nd.TextWindow(self.bin("paste_gtk_fixture"))
         self.cleanups.append(self.window.stop)
 

@@ -71,13 +71,14 @@ def interactive(bin_dir, cleanups):
         return 0
 
 
-def headless(bin_dir, cleanups, shot):
+def headless(bin_dir, cleanups, shot, menu_shot):
     send = nd.require(os.path.join(bin_dir, "nimbra-send"), "nimbra-send")
     fixture = nd.require(os.path.join(bin_dir, "paste_gtk_fixture"), "the GTK text window (paste_gtk_fixture)")
     host_bin = nd.require(os.path.join(bin_dir, "nimbra-host"), "nimbra-host")
     bus = nd.session_bus()
-    watcher = nd.Watcher(bus)
-    cleanups.append(watcher.close)
+    # The picture should show what a user sees: the icon in a real panel.
+    panel = nd.Panel(bus)
+    cleanups.append(panel.stop)
     url = relay_for(bin_dir, cleanups)
     print("relay      %s" % url)
 
@@ -85,7 +86,7 @@ def headless(bin_dir, cleanups, shot):
     cleanups.append(host.remove_data)
     cleanups.append(host.stop)
     try:
-        return headless_road(bin_dir, bus, watcher, url, host, send, fixture, cleanups, shot)
+        return headless_road(bin_dir, bus, panel, url, host, send, fixture, cleanups, shot, menu_shot)
     except nd.Failure:
         # What the host saw is the first clue to what went wrong.
         print("host.log (last lines):", file=sys.stderr)
@@ -96,8 +97,8 @@ def headless(bin_dir, cleanups, shot):
         raise
 
 
-def headless_road(bin_dir, bus, watcher, url, host, send, fixture, cleanups, shot):
-    tray = nd.wait_tray(bus, watcher, host)
+def headless_road(bin_dir, bus, panel, url, host, send, fixture, cleanups, shot, menu_shot):
+    tray = nd.wait_tray(bus, panel, host)
     print("tray       %s" % tray.status_line())
 
     window = nd.TextWindow(fixture)
@@ -132,6 +133,12 @@ def headless_road(bin_dir, bus, watcher, url, host, send, fixture, cleanups, sho
     if shot:
         nd.screenshot(shot)
         print("screenshot: %s" % shot)
+    if menu_shot:
+        panel.open_menu()
+        panel.wait_menu(5)
+        nd.screenshot(menu_shot)
+        panel.close_menu()
+        print("screenshot: %s (the menu as the panel shows it)" % menu_shot)
     return 0
 
 
@@ -140,6 +147,7 @@ def main():
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--headless", action="store_true")
     parser.add_argument("--screenshot")
+    parser.add_argument("--menu-screenshot")
     args = parser.parse_args()
     # Ctrl+C and a terminating parent both end in the same clean-up, even
     # when a shell started us in the background with SIGINT ignored.
@@ -150,7 +158,7 @@ def main():
     cleanups = []
     try:
         if args.headless:
-            status = headless(args.bin_dir, cleanups, args.screenshot)
+            status = headless(args.bin_dir, cleanups, args.screenshot, args.menu_screenshot)
             if status == 0:
                 print("the text arrived")
             return status

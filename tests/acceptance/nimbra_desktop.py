@@ -2,7 +2,8 @@
 
 Shared by the headless demo (scripts/run) and the desktop acceptance test.
 It plays the panel's part over D-Bus (a StatusNotifierWatcher of its own,
-the tray item's ToolTip, com.canonical.dbusmenu GetLayout/Event), types into
+the tray item's ToolTip, com.canonical.dbusmenu GetLayout/Event), or starts
+a real one (xfce4-panel, clicked with xdotool), types into
 the host's dialogs with xdotool, keeps a GTK text window in the foreground,
 and starts nimbra-relay, nimbra-host and nimbra-send as child processes.
 """
@@ -273,6 +274,244 @@ class Watcher:
         return GLib.Variant("b", True)
 
 
+PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="%d"/>
+      <property name="icon-size" type="uint" value="24"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+"""
+PANEL_SIZE = 32
+
+
+def window_geometry(xid):
+    geo = run_bounded(["xdotool", "getwindowgeometry", "--shell", xid], 10, "a window's geometry",
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode()
+    values = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+    return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
+class Panel:
+    """A real panel on the private display: the xfwm4 window manager and
+    xfce4-panel holding only its system tray plugin, which then owns the
+    StatusNotifierWatcher name and shows the host's item as a user sees it."""
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.procs = []
+        self.config = tempfile.mkdtemp(prefix="nimbra-panel-")
+        channel = os.path.join(self.config, "xfce4", "xfconf", "xfce-perchannel-xml")
+        os.makedirs(channel)
+        with open(os.path.join(channel, "xfce4-panel.xml"), "w") as f:
+            f.write(PANEL_XML % PANEL_SIZE)
+        # The panel's settings come from our own xfconfd: one the bus started
+        # on demand would read the bus's environment, not this folder, and the
+        # panel would stop at its first-start dialog.
+        env = dict(os.environ, XDG_CONFIG_HOME=self.config)
+        xfconfd = next((p for p in ["/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd",
+                                    "/usr/lib/aarch64-linux-gnu/xfce4/xfconf/xfconfd"] if os.access(p, os.X_OK)), None)
+        try:
+            require(xfconfd, "xfconfd (xfconf)")
+            require(shutil.which("xfwm4"), "xfwm4")
+            require(shutil.which("xfce4-panel"), "xfce4-panel")
+            self._start([xfconfd], env)
+            pump(lambda: self._owned("org.xfce.Xfconf"), 10, "xfconfd on the session bus")
+            self._start(["xfwm4", "--compositor=off"], env)
+            self._start(["xfce4-panel"], env)
+            pump(lambda: self._owned(WATCHER), 15, "xfce4-panel's tray to own the StatusNotifierWatcher name")
+            # The panel is locked in place, so where it shows now it stays.
+            self.bar = pump(lambda: self._panel_window(), 10, "xfce4-panel to show its window")
+        except Failure:
+            self.stop()
+            raise
+
+    def _start(self, args, env):
+        self.procs.append(spawn(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        dead = [p.args[0] for p in self.procs if p.poll() is not None]
+        if dead:
+            raise Failure("%s exited at start" % dead[0])
+
+    def _owned(self, name):
+        return self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", GLib.Variant("(s)", (name,)), GLib.VariantType("(b)"),
+                                  Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None).unpack()[0]
+
+    @property
+    def items(self):
+        """The bus names of the items the panel's tray holds."""
+        reply = self.bus.call_sync(WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                   GLib.Variant("(ss)", (WATCHER, "RegisteredStatusNotifierItems")),
+                                   GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None)
+        # Entries are "BUS_NAME/OBJECT_PATH".
+        return [entry.split("/", 1)[0] for entry in reply.unpack()[0]]
+
+    def icon_spot(self):
+        """Where the first tray icon sits: the tray is the panel's only
+        plugin, so its first icon starts at the panel's left end."""
+        x, y, _, h = self.bar
+        return x + PANEL_SIZE // 2 - 2, y + h // 2
+
+    def icon_pixels(self):
+        """How many pixels around the first icon's spot have the orange of
+        Nimbra's dot and rings: many once the panel has drawn the icon."""
+        x, y = self.icon_spot()
+        pixels = subprocess.run(["import", "-window", "root", "-crop", "24x24+%d+%d" % (x - 12, y - 12), "-depth", "8",
+                                 "rgb:-"], capture_output=True, timeout=30, check=True).stdout
+        return sum(1 for i in range(0, len(pixels), 3)
+                   if pixels[i] > 180 and 50 < pixels[i + 1] < 140 and pixels[i + 2] < 90)
+
+    def _panel_window(self):
+        """(x, y, width, height) of the panel's bar, or None before it shows."""
+        shapes = [window_geometry(xid) for xid in self._windows()]
+        shapes = [g for g in shapes if g[3] >= PANEL_SIZE // 2 and g[2] > g[3]]
+        return max(shapes, key=lambda g: g[2] * g[3]) if shapes else None
+
+    def _windows(self, panel_only=True):
+        # The menu's popup window carries no class of the panel's.
+        which = ["--class", "xfce4-panel"] if panel_only else ["--name", ""]
+        found = run_bounded(["xdotool", "search", "--onlyvisible"] + which, 10, "xdotool to list windows",
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return set(found.stdout.decode().split())
+
+    def open_menu(self):
+        """Right-clicks the icon in the panel; the panel shows the menu."""
+        x, y = self.icon_spot()
+        self._before_menu = self._windows(panel_only=False)
+        # Not --sync: it waits for a motion, and none comes when the pointer
+        # is already there.
+        xdotool(["mousemove", str(x), str(y), "click", "3"], 10, "the click on the tray icon")
+
+    def _settled_window(self, before):
+        """The new menu window once it has stopped moving: GTK may map a
+        submenu where it last was and only then move it beside its row."""
+        seen = [None]
+
+        def still():
+            now = self.menu_window(before)
+            moved, seen[0] = now != seen[0], now
+            return not moved and now
+
+        shape = pump(lambda: settle(0.25) or still(), 5, "the submenu to stay in place")
+        settle(0.25)
+        return shape
+
+    def wait_menu(self, timeout):
+        """Waits for the panel to map the menu's window, then for it to be drawn."""
+        pump(lambda: self._windows(panel_only=False) - self._before_menu, timeout, "the panel to show the tray menu")
+        self._settled_window(self._before_menu)
+
+    def close_menu(self):
+        xdotool(["key", "Escape"], 10, "Escape to close the menu")
+
+    def menu_window(self, before=None):
+        """(x, y, width, height) of the largest window that appeared since
+        `before` (a set of windows; by default those before open_menu)."""
+        before = self._before_menu if before is None else before
+        shapes = [window_geometry(xid) for xid in self._windows(panel_only=False) - before]
+        if not shapes:
+            raise Failure("no menu window is open")
+        return max(shapes, key=lambda g: g[2] * g[3])
+
+    def menu_rows(self, window=None):
+        """A menu as the panel drew it, top to bottom: ("separator", y) for a
+        separator line, ("item", y, enabled) for a row of text, y being the
+        row's middle on the screen; a disabled row's text is grey. Also gives
+        the x of the menu's middle. `window` defaults to the open menu."""
+        x, y, w, h = window or self.menu_window()
+        raw = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "-depth", "8",
+                              "gray:-"], capture_output=True, timeout=30, check=True).stdout
+        if len(raw) != w * h:
+            raise Failure("the menu's picture has %d bytes, expected %d" % (len(raw), w * h))
+        # Each pixel row is a separator ("g": an even grey line, no white in
+        # it), text ("d": dark pixels; white text on the highlight under the
+        # pointer counts too) or blank.
+        kinds = []
+        for r in range(2, h - 2):
+            inner = raw[r * w + 3:(r + 1) * w - 3]
+            if max(inner) < 245:
+                kinds.append(("g", r, 0))
+            elif min(inner) < 200:
+                highlighted = sorted(inner)[len(inner) // 2] < 200
+                kinds.append(("d", r, 0 if highlighted else min(inner)))
+        rows, run = [], []
+
+        def close_run():
+            first, last = run[0][1], run[-1][1]
+            if run[0][0] == "g":
+                rows.append(("separator", y + first))
+            else:
+                rows.append(("item", y + (first + last) // 2, min(k[2] for k in run) < 100))
+
+        for kind in kinds:
+            if run and (kind[0] != run[-1][0] or kind[1] - run[-1][1] > (1 if kind[0] == "g" else 4)):
+                close_run()
+                run = []
+            run.append(kind)
+        if run:
+            close_run()
+        return rows, x + w // 2
+
+    def _row_of(self, rows, entries, label):
+        kinds = ["separator" if i["type"] == "separator" else "item" for i in entries]
+        if [r[0] for r in rows] != kinds:
+            self.close_menu()
+            raise Failure("the panel's menu rows %s do not match the item's menu %s" % (rows, kinds))
+        index = next((n for n, i in enumerate(entries) if i["label"] == label), None)
+        if index is None:
+            self.close_menu()
+            raise Failure("no menu item %r" % label)
+        return rows[index]
+
+    def click_item(self, tray, label):
+        """Opens the menu and clicks the row of the item `label`, through
+        its submenu if it is in one. The rows the panel drew are matched
+        with the item's own menu, one to one, or the click is refused."""
+        layout = tray.layout()
+        at = next((n for n, i in enumerate(layout) if i["label"] == label), None)
+        if at is None:
+            raise Failure("no menu item %r" % label)
+        top = [i for i in layout if i["depth"] == 1]
+        self.open_menu()
+        self.wait_menu(5)
+        rows, centre_x = self.menu_rows()
+        if layout[at]["depth"] == 1:
+            row = self._row_of(rows, top, label)
+        else:
+            parent = next(n for n in range(at, -1, -1) if layout[n]["depth"] == 1)
+            children = []
+            for i in layout[parent + 1:]:
+                if i["depth"] == 1:
+                    break
+                children.append(i)
+            before = self._windows(panel_only=False)
+            row = self._row_of(rows, top, layout[parent]["label"])
+            xdotool(["mousemove", str(centre_x), str(row[1]), "click", "1"], 10,
+                    "the click on %r in the panel's menu" % layout[parent]["label"])
+            pump(lambda: self._windows(panel_only=False) - before, 5, "the panel to open the submenu")
+            rows, centre_x = self.menu_rows(self._settled_window(before))
+            row = self._row_of(rows, children, label)
+        xdotool(["mousemove", str(centre_x), str(row[1]), "click", "1"], 10,
+                "the click on %r in the panel's menu" % label)
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            end_process(proc, proc.args[0], grace=2)
+        self.procs = []
+        shutil.rmtree(self.config, ignore_errors=True)
+
+
 class Tray:
     """The host's tray item: menu, tooltip and clicks, as a panel sees them."""
 
@@ -340,6 +579,18 @@ class Tray:
             line = self.status_line()
             return predicate(line) and self.tooltip() == "Nimbra" + MIDDOT + line and line
         return pump(ok, timeout, what + " (line now %r)" % self.status_line())
+
+
+class PanelTray(Tray):
+    """The host's item as it sits in a real panel: clicks go through the
+    panel's menu with the mouse; the lines are read from the item."""
+
+    def __init__(self, bus, name, panel):
+        super().__init__(bus, name)
+        self.panel = panel
+
+    def click(self, label):
+        self.panel.click_item(self, label)
 
 
 class Relay:
@@ -462,6 +713,10 @@ def wait_tray(bus, watcher, host, timeout=15):
     pump(lambda: watcher.items or not host.alive(), timeout, "the host's tray item to register")
     if not host.alive():
         raise Failure("nimbra-host exited with %s: %s" % (host.proc.returncode, host.stderr()))
+    if isinstance(watcher, Panel):
+        # The panel fetches and draws the picture after the item registers.
+        pump(lambda: watcher.icon_pixels() > 20, 10, "the icon to show in the panel")
+        return PanelTray(bus, watcher.items[0], watcher)
     return Tray(bus, watcher.items[0])
 
 
@@ -523,7 +778,12 @@ def type_into_dialog(title, text, timeout=15):
     if found.returncode != 0 or not found.stdout.split():
         raise Failure("no dialog titled %r appeared" % title)
     window = found.stdout.split()[0]
-    xdotool(["windowfocus", "--sync", window], 10, "the dialog %r to take the focus" % title)
+    # Under a window manager the dialog may still be being framed and mapped
+    # when it is found; keys typed before it holds the focus are lost.
+    def focused():
+        xdotool(["windowfocus", "--sync", window], 10, "the dialog %r to take the focus" % title)
+        return xdotool(["getwindowfocus"], 10, "the focused window").strip() == window
+    pump(lambda: focused() or settle(0.2), 10, "the dialog %r to hold the focus" % title)
     settle(0.2)
     xdotool(["type", "--window", window, "--delay", "20", text], 30, "typing into the dialog %r" % title)
     xdotool(["key", "--window", window, "Return"], 10, "Return in the dialog %r" % title)

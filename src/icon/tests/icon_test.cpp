@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdlib>
+#include <utility>
 #include <cstdio>
 #include <string>
 
@@ -79,6 +81,40 @@ std::string sha256_hex(const IconImage& image) {
 TEST(IconImage, WholeImageDigest) {
   ASSERT_GE(sodium_init(), 0);
   EXPECT_EQ(sha256_hex(icon_image()), "66aa6391f009d8e5814f955ec19b8aa071e571d21188fb85dd1ed6d6082912ca");
+}
+
+// The theme's sizes: the picture scales with the side, its cut corners stay
+// clear and the dot and the rings land where they are at 32 pixels.
+TEST(IconImageAt, ScalesTheDrawing) {
+  for (const std::size_t side : {16u, 22u, 24u, 32u, 48u, 64u, 128u, 256u}) {
+    SCOPED_TRACE(side);
+    const auto image = icon_image_at(side);
+    ASSERT_EQ(image.size(), side * side * 4);
+    // A point given in the 32-pixel drawing, looked up at this size.
+    const auto at = [&](float x32, float y32) {
+      const auto x = static_cast<std::size_t>(x32 * static_cast<float>(side) / 32.0f);
+      const auto y = static_cast<std::size_t>(y32 * static_cast<float>(side) / 32.0f);
+      const std::size_t i = (y * side + x) * 4;
+      return Rgba{image[i], image[i + 1], image[i + 2], image[i + 3]};
+    };
+    const auto near = [](Rgba got, Rgba want, int tolerance) {
+      for (int c = 0; c < 4; ++c) {
+        if (std::abs(got[c] - want[c]) > tolerance) return false;
+      }
+      return true;
+    };
+    for (const auto& [x, y] : {std::pair{0.5f, 0.5f}, std::pair{31.5f, 0.5f}, std::pair{0.5f, 31.5f},
+                               std::pair{31.5f, 31.5f}}) {
+      EXPECT_EQ(at(x, y)[3], 0) << "corner " << x << "," << y;
+    }
+    const Rgba accent{255, 107, 44, 255}, background{23, 18, 14, 255};
+    EXPECT_TRUE(near(at(13.5f, 16.0f), accent, 12)) << "dot";
+    EXPECT_TRUE(near(at(16.0f, 0.5f), background, 2)) << "top edge";
+    if (side >= 32) {
+      EXPECT_TRUE(near(at(13.5f - 3.95f, 16.0f), background, 2)) << "between the dot and the inner ring";
+      EXPECT_TRUE(near(at(13.5f - 11.2f, 16.0f), accent, 12)) << "outer ring";
+    }
+  }
 }
 
 }  // namespace

@@ -203,6 +203,25 @@ TEST(RelayUrl, OverrideOrBuiltIn) {
   EXPECT_EQ(relay_url(env_of({{"NIMBRA_RELAY", "wss://\xC0\xAF"}})), NIMBRA_DEFAULT_RELAY);
 }
 
+TEST(WaylandSession, EitherVariableMarksIt) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"x11_session", {{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":0"}}, false},
+      {"nothing_set", {}, false},
+      {"wayland_display", {{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+      {"wayland_display_in_x11_session", {{"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_SESSION_TYPE", "x11"}}, true},
+      {"session_type_only", {{"XDG_SESSION_TYPE", "wayland"}}, true},
+      {"empty_wayland_display", {{"WAYLAND_DISPLAY", ""}}, false},
+      {"session_type_other_case", {{"XDG_SESSION_TYPE", "Wayland"}}, false},
+      {"session_type_tty", {{"XDG_SESSION_TYPE", "tty"}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wayland_session(env_of(c.env)), c.expected) << c.name;
+}
+
 TEST(RelayUrl, BuiltInIsSecureWebSocketOnWsPath) {
   const std::string url = NIMBRA_DEFAULT_RELAY;
   EXPECT_EQ(url.rfind("wss://", 0), 0u);

@@ -289,6 +289,31 @@ TEST_F(Handler, TextsArePastedOrQueuedAndCopied) {
   EXPECT_EQ(desktop.tooltip, "Nimbra" + Dot + Connecting + Dot + "queued pasted" + Dot + "paste on");
 }
 
+// Keys cannot be trusted to arrive: every text only goes to the clipboard,
+// with pasting on or off, and nothing waits for a batch that would send keys.
+class CopyOnly : public Handler, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CopyOnly, NeverAsksForKeysNorQueues) {
+  const bool paste_mode = GetParam();
+  state.copy_only = true;
+  start(paired_config(paste_mode, "unicode"));
+  from_session(0, Kind::TextReceived, "one");
+  from_session(0, Kind::TextReceived, "two");
+  auto sent = sent_jobs();
+  ASSERT_EQ(sent.size(), 2u);
+  expect_single(sent[0], "one", false, PasteMethod::Unicode);
+  expect_single(sent[1], "two", false, PasteMethod::Unicode);
+  report("copied");
+  EXPECT_EQ(desktop.text[MenuItem::Status], Connecting + Dot + "copied" + Dot + (paste_mode ? "paste on" : "paste off"));
+
+  click("paste");
+  click("paste");
+  EXPECT_TRUE(sent_jobs().empty()) << "switching pasting sent a job";
+}
+
+INSTANTIATE_TEST_SUITE_P(PasteMode, CopyOnly, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "PasteOn" : "PasteOff"); });
+
 TEST_F(Handler, PastingOnWithEmptyQueueSendsNothing) {
   start(paired_config(false));
   click("paste");

@@ -3,6 +3,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -135,6 +136,51 @@ TEST_F(RunHost, StoredCodeSessionEventsPasteAndQuit) {
   EXPECT_TRUE(single->paste);
   EXPECT_EQ(single->method, paste::PasteMethod::Unicode);
 }
+
+// Either variable alone makes the session copy-only; the log and the
+// status line say so once, and the first result takes the line's place.
+class RunHostWayland : public RunHost, public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
+
+TEST_P(RunHostWayland, CopiesOnlyAndSaysSoOnce) {
+  const auto [name, value] = GetParam();
+  std::filesystem::create_directories(config_file().parent_path());
+  testing::write_file(config_file(), R"({"code":"AB12CD","did":"did-1","label":"Lab","paste_mode":true,"method":""})");
+  testing::LogTail log;
+  sessions.on_spawn = [](testing::FakeSessions::Spawned& s) { s.events.send({Kind::TextReceived, "hi", "peer", s.id}); };
+  std::vector<std::string> lines;
+  desktop.after_event = [&](const LoopEvent& posted) {
+    const UiEvent* ui = posted.get<UiEvent>();
+    ASSERT_NE(ui, nullptr);
+    if (std::holds_alternative<session::SessionEvent>(*ui)) {
+      worker_post({paste::WorkerReport::Kind::PasteResult, "copied"});
+    } else if (std::holds_alternative<paste::WorkerReport>(*ui)) {
+      lines.push_back(desktop.text[MenuItem::Status]);
+      desktop.clicks.send("quit");
+    }
+  };
+
+  EXPECT_EQ(run_host(desktop, deps({{name, value}})), 0);
+
+  const std::string connecting = "connecting\xE2\x80\xA6";
+  ASSERT_GE(desktop.tooltips.size(), 2u);
+  EXPECT_EQ(desktop.tooltips[1], "Nimbra" + Dot + connecting + Dot + "wayland session: copy only" + Dot + "paste on");
+  EXPECT_EQ(lines, std::vector<std::string>{connecting + Dot + "copied" + Dot + "paste on"});
+  const auto messages = log.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "wayland session: copy only");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "wayland session: copy only"), 1);
+  auto job = worker_jobs.try_receive();
+  ASSERT_TRUE(job);
+  const auto* single = std::get_if<paste::Single>(&*job);
+  ASSERT_NE(single, nullptr);
+  EXPECT_EQ(single->text, "hi");
+  EXPECT_FALSE(single->paste) << "a paste was asked for on a Wayland session";
+}
+
+INSTANTIATE_TEST_SUITE_P(Variables, RunHostWayland,
+                         ::testing::Values(std::pair<std::string, std::string>{"WAYLAND_DISPLAY", "wayland-0"},
+                                           std::pair<std::string, std::string>{"XDG_SESSION_TYPE", "wayland"}),
+                         [](const auto& info) { return info.param.first; });
 
 TEST_F(RunHost, NoTrayIconEndsStartUp) {
   desktop.tray_ok = false;

@@ -2,7 +2,8 @@
 """nimbra-host end to end on a private X display and session bus.
 
 Run through scripts/with-desktop. A StatusNotifierWatcher of the test's own
-registers the host's tray item; the test reads the menu and tooltip over
+registers the host's tray item (one case uses xfce4-panel's tray instead,
+and clicks its icon and menu); the test reads the menu and tooltip over
 D-Bus as a panel would, clicks items through com.canonical.dbusmenu, drives
 the pairing dialog with xdotool, and pairs and sends through a local
 nimbra-relay with nimbra-send.
@@ -84,16 +85,18 @@ class HostCase(unittest.TestCase):
 
     def start_host(self, env_extra):
         env = dict(os.environ)
-        env.pop("NIMBRA_RELAY", None)
+        # A developer's own Wayland session would make every host copy-only.
+        for name in ("NIMBRA_RELAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"):
+            env.pop(name, None)
         env["APPDATA"] = self.appdata
         env.update(env_extra)
         with open(os.path.join(self.appdata, "stderr"), "w") as err:
             self.host = nd.spawn([ARGS.host], env=env, stdout=err, stderr=err)
 
-    def write_config(self, code):
+    def write_config(self, code, paste_mode=False):
         os.makedirs(self.data, exist_ok=True)
         with open(os.path.join(self.data, "host.json"), "w") as f:
-            json.dump({"code": code, "did": "q3Jm0dXz8bY1fW2eK4sT7g", "label": "test host", "paste_mode": False,
+            json.dump({"code": code, "did": "q3Jm0dXz8bY1fW2eK4sT7g", "label": "test host", "paste_mode": paste_mode,
                        "method": ""}, f, indent=2)
 
 
@@ -184,6 +187,122 @@ class PairedHost(HostCase):
         self.assertIn("quit", messages)
         after_quit = messages[len(messages) - messages[::-1].index("quit"):]
         self.assertTrue(all(m == "session leave" for m in after_quit), after_quit)
+
+
+class WaylandSession(HostCase):
+    """On a Wayland session keys would reach only XWayland windows, so every
+    text is only copied; the X display still carries the clipboard. The
+    Wayland socket named here does not exist, so GTK falls back to X11 as a
+    host under XWayland would use it."""
+
+    CASES = [
+        # name, extra environment, outcome, whether the copy-only line is logged
+        ("wayland_display", {"WAYLAND_DISPLAY": "nimbra-test-wayland-0"}, "copied", True),
+        ("session_type", {"XDG_SESSION_TYPE": "wayland"}, "copied", True),
+        ("x11_session", {"XDG_SESSION_TYPE": "x11"}, "pasted", False),
+    ]
+
+    def test_texts_are_copied_not_pasted(self):
+        relay_bin = require(os.path.join(ARGS.bin_dir, "nimbra-relay"), "nimbra-relay")
+        send_bin = require(os.path.join(ARGS.bin_dir, "nimbra-send"), "nimbra-send")
+        xclip = require(shutil.which("xclip"), "xclip")
+        watcher = Watcher(self.bus)
+        self.cleanups.append(watcher.close)
+        relay = Relay(relay_bin)
+        self.cleanups.append(relay.stop)
+        for index, (name, env_extra, outcome, logged) in enumerate(self.CASES):
+            with self.subTest(name):
+                code = "W%dQ2M9XD" % (index + 2)
+                text = "wayland test %s \u00e9" % name
+                env = dict(env_extra, NIMBRA_RELAY=relay.url)
+                if self.host:  # left running by a failed case
+                    nd.end_process(self.host, "nimbra-host", grace=0)
+                    self.host = None
+                shutil.rmtree(self.data, ignore_errors=True)
+                watcher.items.clear()
+                self.write_config(code, paste_mode=True)
+                self.start_host(env)
+                # The previous host's registration may still arrive late.
+                mine = "org.kde.StatusNotifierItem-%d-" % self.host.pid
+                pump(lambda: any(n.startswith(mine) for n in watcher.items) or self.host.poll() is not None, 15,
+                     "the tray item to register")
+                self.assertIsNone(self.host.poll(), "host exited early")
+                item = Item(self.bus, next(n for n in watcher.items if n.startswith(mine)))
+                if logged:
+                    pump(lambda: MIDDOT + "wayland session: copy only" + MIDDOT in item.layout()[0]["label"], 5,
+                         "the status line to say copy only")
+
+                sent = nd.run_bounded([send_bin, "--code", code, text], 60, "nimbra-send to pair and send",
+                                      env=dict(os.environ, NIMBRA_RELAY=relay.url),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(sent.returncode, 0, sent.stderr.decode(errors="replace"))
+                pump(lambda: item.layout()[0]["label"].endswith(MIDDOT + outcome + MIDDOT + "paste on"), 15,
+                     "the status line to report %s" % outcome)
+                messages = self.log_messages()
+                self.assertEqual(messages.count("wayland session: copy only"), 1 if logged else 0, messages)
+                if logged:
+                    self.assertEqual(messages[0], "wayland session: copy only")
+                    clip = nd.run_bounded([xclip, "-o", "-selection", "clipboard"], 10, "xclip to read the clipboard",
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    self.assertEqual(clip.stdout.decode(), text)
+                nd.end_process(self.host, "nimbra-host", grace=0)
+                self.host = None
+
+
+class RealPanel(HostCase):
+    """xfce4-panel's tray is the only StatusNotifierWatcher: the icon shows
+    in the panel, and the menu is opened and driven by clicks there."""
+
+    CODE = "R7Q2M9XD"
+
+    def test_icon_in_the_panel_and_menu_driven_by_clicks(self):
+        panel = nd.Panel(self.bus)
+        self.cleanups.append(panel.stop)
+        self.write_config(self.CODE)
+        self.start_host({"NIMBRA_RELAY": "ws://127.0.0.1:9/ws"})
+        mine = "org.kde.StatusNotifierItem-%d-" % self.host.pid
+        pump(lambda: any(n.startswith(mine) for n in panel.items) or self.host.poll() is not None, 15,
+             "the panel to hold the host's item")
+        self.assertIsNone(self.host.poll(), "host exited early")
+        item = Item(self.bus, next(n for n in panel.items if n.startswith(mine)))
+
+        # The panel draws the icon: the orange of its dot and rings at the
+        # panel's left end, where its only plugin, the tray, starts. It
+        # fetches the picture after the item registers.
+        pump(lambda: panel.icon_pixels() > 20, 10, "the icon to show in the panel")
+
+        def rows_as_drawn():
+            panel.open_menu()
+            panel.wait_menu(5)
+            rows, _ = panel.menu_rows()
+            panel.close_menu()
+            nd.settle(0.3)
+            return rows
+
+        def drawn_enabled():
+            return [r[2] for r in rows_as_drawn() if r[0] == "item"]
+
+        def items_enabled():
+            return [i["enabled"] for i in item.layout() if i["depth"] == 1 and i["type"] != "separator"]
+
+        # Status and code lines are greyed, every command is not.
+        self.assertEqual(drawn_enabled(), [False, False, True, True, True, True, True])
+        self.assertEqual(drawn_enabled(), items_enabled())
+
+        panel.click_item(item, "Paste at cursor")
+        pump(lambda: self.config()["paste_mode"] is True, 10, "the click in the panel to switch pasting on")
+        pump(lambda: item.layout()[0]["label"].endswith(MIDDOT + "paste on"), 5, "paste on in the status line")
+
+        panel.click_item(item, "Unpair")
+        pump(lambda: self.config()["code"] is None, 10, "the click in the panel to unpair")
+        # The panel follows the menu's change: "Unpair" is drawn greyed now.
+        pump(lambda: drawn_enabled() == [False, False, True, False, True, True, True], 10,
+             "the panel to grey out Unpair")
+
+        panel.click_item(item, "Quit")
+        self.assertEqual(self.host.wait(timeout=10), 0)
+        self.assertIn("quit", self.log_messages())
+        self.host = None
 
 
 class NoWatcher(HostCase):
