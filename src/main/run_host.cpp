@@ -15,7 +15,7 @@ int run_host(Desktop& desktop, HostDeps deps) {
   const std::filesystem::path dir = data_dir(deps.env);
   make_private_dirs(dir);  // on failure nothing is saved or logged, silently
   set_log_path(dir / "host.log");
-  const bool copy_only = wayland_session(deps.env);
+  const bool copy_only = deps.copy_only_session && deps.copy_only_session(deps.env);
   if (copy_only) write_log(WaylandCopyOnly);
 
   const std::filesystem::path config_file = dir / "host.json";

@@ -22,6 +22,10 @@ struct HostDeps {
   std::function<SpawnSession()> start_runtime;
   // Starts the paste worker on its own thread.
   std::function<void(base::Receiver<paste::PasteJob>, paste::PostReport)> start_paste_worker;
+  // Whether this desktop's keys cannot reach the focused window, so every
+  // text is only copied; asked once at start with `env`. The Linux host
+  // answers with wayland_session. Empty: keys reach it.
+  std::function<bool(const EnvLookup&)> copy_only_session;
 };
 
 inline constexpr char StartingTooltip[] = "Nimbra \xE2\x80\x94 starting\xE2\x80\xA6";

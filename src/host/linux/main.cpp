@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
     auto* runtime = new nimbra::session::Runtime();
     return nimbra::shell::relay_session_spawner(*runtime);
   };
+  // X11 keys reach only XWayland windows there: copy, never claim a paste.
+  deps.copy_only_session = [](const nimbra::shell::EnvLookup& env) { return nimbra::shell::wayland_session(env); };
   deps.start_paste_worker = [](nimbra::base::Receiver<nimbra::paste::PasteJob> jobs,
                                nimbra::paste::PostReport post) {
     nimbra::paste::start_paste_worker(std::move(jobs), std::move(post), nimbra::paste::make_platform());

@@ -32,6 +32,7 @@ class RunHost : public ::testing::Test {
     d.host_name = [] { return std::optional<std::string>("box"); };
     d.new_device_id = [] { return std::string(22, 'D'); };
     d.start_runtime = [this] { return sessions.spawner(); };
+    d.copy_only_session = [](const EnvLookup& env) { return wayland_session(env); };
     d.start_paste_worker = [this](base::Receiver<paste::PasteJob> jobs, paste::PostReport post) {
       worker_jobs = std::move(jobs);
       worker_post = std::move(post);
@@ -181,6 +182,32 @@ INSTANTIATE_TEST_SUITE_P(Variables, RunHostWayland,
                          ::testing::Values(std::pair<std::string, std::string>{"WAYLAND_DISPLAY", "wayland-0"},
                                            std::pair<std::string, std::string>{"XDG_SESSION_TYPE", "wayland"}),
                          [](const auto& info) { return info.param.first; });
+
+// The Windows host asks no such question: the variables, which Wine passes
+// on from a Linux session, change nothing there.
+TEST_F(RunHost, WithoutACopyOnlyCheckTheWaylandVariablesChangeNothing) {
+  std::filesystem::create_directories(config_file().parent_path());
+  testing::write_file(config_file(), R"({"code":"AB12CD","did":"did-1","label":"Lab","paste_mode":true,"method":""})");
+  testing::LogTail log;
+  sessions.on_spawn = [](testing::FakeSessions::Spawned& s) { s.events.send({Kind::TextReceived, "hi", "peer", s.id}); };
+  desktop.after_event = [&](const LoopEvent& posted) {
+    const UiEvent* ui = posted.get<UiEvent>();
+    ASSERT_NE(ui, nullptr);
+    if (std::holds_alternative<session::SessionEvent>(*ui)) desktop.clicks.send("quit");
+  };
+  HostDeps d = deps({{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_SESSION_TYPE", "wayland"}});
+  d.copy_only_session = nullptr;
+
+  EXPECT_EQ(run_host(desktop, std::move(d)), 0);
+
+  const auto messages = log.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "wayland session: copy only"), 0);
+  auto job = worker_jobs.try_receive();
+  ASSERT_TRUE(job);
+  const auto* single = std::get_if<paste::Single>(&*job);
+  ASSERT_NE(single, nullptr);
+  EXPECT_TRUE(single->paste);
+}
 
 TEST_F(RunHost, NoTrayIconEndsStartUp) {
   desktop.tray_ok = false;
