@@ -23,21 +23,9 @@
 #include "lib/win32/wide.h"
 #include "tray/win32/win32_desktop.h"
 #include "tray/win32/tests/hex.h"
+#include "tray/win32/tests/windows_at_hand.h"
 
 namespace nimbra::shell::win32::testing {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// Polls `ready` every 20 ms until it holds or `limit` has passed.
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!ready()) {
-    if (Clock::now() >= deadline) return false;
-    Sleep(20);
-  }
-  return true;
-}
 
 inline std::wstring folder_of_this_program() {
   std::wstring path(MAX_PATH, L'\0');
@@ -115,17 +103,6 @@ inline bool tooltip_shows(const std::wstring& expected, std::chrono::millisecond
       limit);
 }
 
-inline HWND visible_menu() {
-  HWND menu = FindWindowW(L"#32768", nullptr);
-  return menu && IsWindowVisible(menu) ? menu : nullptr;
-}
-
-// A key pressed in another program's window, as the keyboard would deliver it.
-inline void key_to(HWND window, UINT key) {
-  PostMessageW(window, WM_KEYDOWN, key, 1);
-  PostMessageW(window, WM_KEYUP, key, 1u | (1u << 30) | (1u << 31));
-}
-
 // Types `text` into whatever has the keyboard focus, character by character.
 inline void type_text(std::wstring_view text) {
   std::vector<INPUT> inputs;
@@ -178,14 +155,6 @@ inline void click(HWND window) {
   input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
   input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
   SendInput(2, input, sizeof(INPUT));
-}
-
-inline std::wstring window_text(HWND window) {
-  wchar_t text[512] = {};
-  DWORD_PTR result = 0;
-  SendMessageTimeoutW(window, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000,
-                      &result);
-  return text;
 }
 
 class Probe {
@@ -300,18 +269,12 @@ class Probe {
 
   // Sends the icon's callback as the notification area does with
   // NOTIFYICON_VERSION_4: `event` in the low word, the anchor in wParam.
-  void tray_event(UINT event) {
-    PostMessageW(tray_, TrayCallbackMessage, MAKEWPARAM(200, 200), MAKELPARAM(event, TrayIconId));
-  }
+  void tray_event(UINT event) { ::nimbra::shell::win32::testing::tray_event(tray_, event); }
 
   // Opens the menu, moves `downs` items down (the first press selects the
   // top item; separators are skipped), then presses each of `then`.
   void choose(int downs, std::initializer_list<UINT> then = {VK_RETURN}) {
-    tray_event(WM_CONTEXTMENU);
-    HWND menu = nullptr;
-    ASSERT_TRUE(wait_until([&] { return (menu = visible_menu()) != nullptr; }, 5s)) << "the menu did not open";
-    for (int i = 0; i < downs; ++i) key_to(menu, VK_DOWN);
-    for (UINT key : then) key_to(menu, key);
+    ASSERT_TRUE(choose_in_menu(tray_, downs, then)) << "the menu did not open";
   }
 
   // What the live menu shows for `item`: "TEXT ENABLED CHECKED".
@@ -323,9 +286,7 @@ class Probe {
 
   // Finds the dialog titled `title` (class #32770), visible.
   HWND dialog(const std::wstring& title, std::chrono::milliseconds limit = 10s) {
-    HWND found = nullptr;
-    wait_until([&] { return (found = FindWindowW(L"#32770", title.c_str())) && IsWindowVisible(found); }, limit);
-    return found;
+    return visible_dialog(title, limit);
   }
 
  private:
