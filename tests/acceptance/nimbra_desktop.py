@@ -606,5 +606,7 @@ class Sender:
                 raise Failure("nimbra-send (pid %d) did not end after SIGKILL" % self.proc.pid)
 
 
-def screenshot(path):
-    subprocess.run(["import", "-window", "root", path], check=True, timeout=30, capture_output=True)
+def screenshot(path, crop=None):
+    """The whole screen, or the part crop=(width, height) from its top left."""
+    cut = ["-crop", "%dx%d+0+0" % crop, "+repage"] if crop else []
+    subprocess.run(["import", "-window", "root"] + cut + [path], check=True, timeout=30, capture_output=True)
