@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 import nimbra_desktop as nd
 
@@ -132,6 +133,20 @@ class Driver:
 
     def pair(self, code):
         self._do(["pair", code], "pairing through the code dialog")
+
+    def tooltip(self):
+        """The host's tooltip as the pointer over its icon shows it."""
+        return self._do(["tooltip"], "the host's tooltip").split(" ", 1)[1]
+
+    def wait_tooltip(self, predicate, timeout, what):
+        """Hovers until the tooltip satisfies predicate; gives it."""
+        end = time.monotonic() + timeout
+        while True:
+            text = self.tooltip()
+            if predicate(text):
+                return text
+            if time.monotonic() > end:
+                raise nd.Failure("timed out after %.0f s waiting for %s (tooltip %r)" % (timeout, what, text))
 
 
 def pair(driver, host, code, timeout=15):

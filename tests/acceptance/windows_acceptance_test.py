@@ -10,10 +10,14 @@ X side with xclip, then pasted as a batch when pasting is switched on
 through the menu). Over ws the whole road; over wss, trusted only through
 a test CA in the prefix's store, pairing and one text. Every step checks the
 window's content, host.json and host.log; "Quit" must end the host with 0.
+Last, scripts/run windows's job: the same road and its picture.
 """
 import argparse
 import os
 import shutil
+import signal
+import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -23,8 +27,9 @@ import nimbra_desktop as nd  # noqa: E402
 import nimbra_wine as nw  # noqa: E402
 
 ARGS = None
+SEP = nd.MIDDOT
 # Past this a test is ended with its stacks printed and the Wine server
-# stopped; both tests and the prefix stay below the CTest limit together.
+# stopped; every test and the prefix stay below the CTest limit together.
 TEST_LIMIT_S = 150
 
 
@@ -121,6 +126,7 @@ class WindowsRoad(unittest.TestCase):
         self.start()
         host, window, driver = self.host, self.window, self.driver
         self.assertEqual(host.messages(), [], "a fresh host logged before it was paired")
+        self.assertEqual(driver.tooltip(), "Nimbra \u2014 not paired")
         self.pair()
 
         self.set_in_config(lambda: driver.choose(nw.PASTE_ITEM), "paste_mode", True)
@@ -135,6 +141,7 @@ class WindowsRoad(unittest.TestCase):
         self.send(text_v)
         expected += text_v
         window.wait_content(expected, 15, "the Ctrl+V paste")
+        driver.wait_tooltip(lambda t: t.endswith(SEP + "pasted" + SEP + "paste on"), 15, "pasted")
 
         # Typed characters: the emoji as a surrogate pair, the line break as Enter.
         self.set_in_config(lambda: driver.choose(nw.METHOD_SUBMENU, "right", "down", "return"), "method", "unicode")
@@ -143,6 +150,7 @@ class WindowsRoad(unittest.TestCase):
         self.send(text_u)
         expected += typed(text_u)
         window.wait_content(expected, 20, "the typed text")
+        driver.wait_tooltip(lambda t: t.endswith(SEP + "pasted" + SEP + "paste on"), 15, "pasted after typing")
 
         # Back to Ctrl+V for the batch, then pasting off: texts are queued
         # and copied, the window stays untouched.
@@ -150,8 +158,10 @@ class WindowsRoad(unittest.TestCase):
         self.set_in_config(lambda: driver.choose(nw.PASTE_ITEM), "paste_mode", False)
         queued = [" first queued \u2713\nline", " second queued \U0001F389"]
         window.focus()
-        for text in queued:
+        for n, text in enumerate(queued, 1):
             self.send(text)
+            driver.wait_tooltip(lambda t, n=n: t.endswith(SEP + "%d queued" % n + SEP + "paste off"), 15,
+                                "%d queued" % n)
             # The X side of Wine's clipboard bridge has LF where Windows has CR LF.
             nd.pump(lambda text=text: nd.clipboard_text() == text, 10, "the queued text on the clipboard")
         nd.settle(0.5)
@@ -163,6 +173,7 @@ class WindowsRoad(unittest.TestCase):
         self.set_in_config(lambda: driver.choose(nw.PASTE_ITEM), "paste_mode", True)
         expected += "".join(queued)
         window.wait_content(expected, 20, "the batch")
+        driver.wait_tooltip(lambda t: t.endswith(SEP + "queued pasted" + SEP + "paste on"), 15, "queued pasted")
 
         # Nothing lost, nothing twice.
         nd.settle(1.0)
@@ -196,6 +207,49 @@ class WindowsRoad(unittest.TestCase):
         self.window.wait_content(text, 15, "the text over wss")
         self.assertNotIn("connect failed kind other", self.host.messages())
         self.quit()
+
+
+class MainJob(unittest.TestCase):
+    """scripts/run windows's job, as a user starts it: the road in a fresh
+    prefix of its own and the picture of it."""
+
+    DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo.py")
+
+    def setUp(self):
+        nd.arm_watchdog(TEST_LIMIT_S + 30, self.id())
+        self.addCleanup(nd.disarm_watchdog)
+        self.folder = tempfile.mkdtemp(prefix="nimbra-windemo-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def test_the_text_arrives_and_the_picture_is_saved(self):
+        shot = os.path.join(self.folder, "demo-windows.png")
+        env = {k: v for k, v in os.environ.items() if k != "NIMBRA_RELAY"}
+        # A group of its own: at the deadline the demo is asked to clean up
+        # (SIGTERM: it stops its Wine server), then it and its children are killed.
+        proc = nd.spawn([sys.executable, self.DEMO, "--headless", "--bin-dir", ARGS.bin_dir, "--windows-bin-dir",
+                         ARGS.windows_bin_dir, "--prefix", ARGS.prefix, "--screenshot", shot], env=env,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=TEST_LIMIT_S)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                out, err = proc.communicate(timeout=70)
+            except subprocess.TimeoutExpired:
+                out, err = "", ""
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.communicate(timeout=5)
+            self.fail("the demo had not finished after %d s; it printed:\n%s%s" % (TEST_LIMIT_S, out, err))
+        self.assertEqual(proc.returncode, 0, out + err)
+        self.assertIn("text window: Hello from the other device \u2713\n", out)
+        self.assertTrue(out.endswith("the text arrived\n"), out)
+        with open(shot, "rb") as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n", "not a PNG")
+        self.assertEqual(struct.unpack(">II", head[16:24]), (760, 360))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@
 //                                         says which window is in front then
 //   host_driver pair CODE                 "Pair with a code…", types CODE
 //                                         into the dialog and confirms it
+//   host_driver tooltip                   hovers over the icon in Wine's
+//                                         tray; prints the host's tooltip
 // Exit status: 0 done, 1 something did not happen in time, 2 usage.
 #include <windows.h>
 
@@ -109,7 +111,7 @@ std::optional<UINT> key_named(const std::wstring& name) {
 }
 
 int usage() {
-  std::fputs("usage: host_driver tray | choose N [down|right|return|escape]... | pair CODE\n", stderr);
+  std::fputs("usage: host_driver tray | choose N [down|right|return|escape]... | pair CODE | tooltip\n", stderr);
   return 2;
 }
 
@@ -127,6 +129,12 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (action == L"pair" && argc == 3) return pair(tray, argv[2]);
+  if (action == L"tooltip" && argc == 2) {
+    const auto text = hover_tooltip([](const std::wstring& t) { return t.starts_with(L"Nimbra"); }, 8s);
+    if (!text) return fail("no tooltip of the host showed within 8 s over Wine's tray");
+    std::printf("tooltip %s\n", nimbra::core::win32::from_wide_lenient(*text).c_str());
+    return 0;
+  }
   if (action == L"choose" && argc >= 3) {
     const int downs = _wtoi(argv[2]);
     if (downs < 0 || downs > 20) return usage();

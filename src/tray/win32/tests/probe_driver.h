@@ -33,9 +33,6 @@ inline std::wstring folder_of_this_program() {
   return path.substr(0, path.find_last_of(L"\\/") + 1);
 }
 
-// Wine's notification area when no X tray runs: its own small window.
-inline HWND wine_tray_window() { return FindWindowW(L"__winex11_standalone_tray", nullptr); }
-
 struct TrayPixels {
   int accent = 0;      // close to the icon's orange, undimmed
   int background = 0;  // the icon's dark square
@@ -63,44 +60,6 @@ inline TrayPixels tray_pixels() {
     }
   ReleaseDC(nullptr, screen);
   return out;
-}
-
-// The text of every tooltip window on the desktop, one string each.
-inline std::vector<std::wstring> tooltip_texts() {
-  std::vector<std::wstring> out;
-  for (HWND tip = nullptr; (tip = FindWindowExW(nullptr, tip, L"tooltips_class32", nullptr));) {
-    wchar_t text[512] = {};
-    DWORD_PTR result = 0;
-    if (SendMessageTimeoutW(tip, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000,
-                            &result))
-      out.emplace_back(text);
-  }
-  return out;
-}
-
-// Hovers over the first icon of Wine's tray until a tooltip reads
-// `expected`; the tooltip takes its text when it shows, so the pointer
-// leaves and comes back between tries.
-inline bool tooltip_shows(const std::wstring& expected, std::chrono::milliseconds limit = 10s) {
-  return wait_until(
-      [&] {
-        HWND tray = wine_tray_window();
-        if (!tray) return false;
-        POINT origin{0, 0};
-        ClientToScreen(tray, &origin);
-        SetCursorPos(origin.x + 400, origin.y + 400);
-        Sleep(50);
-        SetCursorPos(origin.x + 8, origin.y + 8);
-        Sleep(50);
-        SetCursorPos(origin.x + 9, origin.y + 9);
-        for (int i = 0; i < 10; ++i) {
-          Sleep(100);
-          for (const std::wstring& text : tooltip_texts())
-            if (text == expected) return true;
-        }
-        return false;
-      },
-      limit);
 }
 
 // Types `text` into whatever has the keyboard focus, character by character.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,58 @@ inline std::wstring window_text(HWND window) {
   SendMessageTimeoutW(window, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000,
                       &result);
   return text;
+}
+
+// Wine's notification area when no X tray runs: its own small window.
+inline HWND wine_tray_window() { return FindWindowW(L"__winex11_standalone_tray", nullptr); }
+
+// The text of every tooltip window on the desktop, one string each.
+inline std::vector<std::wstring> tooltip_texts() {
+  std::vector<std::wstring> out;
+  for (HWND tip = nullptr; (tip = FindWindowExW(nullptr, tip, L"tooltips_class32", nullptr));) {
+    wchar_t text[512] = {};
+    DWORD_PTR result = 0;
+    if (SendMessageTimeoutW(tip, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000,
+                            &result))
+      out.emplace_back(text);
+  }
+  return out;
+}
+
+// Hovers over the first icon of Wine's tray until a tooltip's text
+// satisfies `wanted`, and gives that text; nothing when none did within
+// `limit`. A tooltip takes its text when it shows, so the pointer leaves
+// and comes back between tries.
+inline std::optional<std::wstring> hover_tooltip(const std::function<bool(const std::wstring&)>& wanted,
+                                                 std::chrono::milliseconds limit) {
+  std::optional<std::wstring> seen;
+  wait_until(
+      [&] {
+        HWND tray = wine_tray_window();
+        if (!tray) return false;
+        POINT origin{0, 0};
+        ClientToScreen(tray, &origin);
+        SetCursorPos(origin.x + 400, origin.y + 400);
+        Sleep(50);
+        SetCursorPos(origin.x + 8, origin.y + 8);
+        Sleep(50);
+        SetCursorPos(origin.x + 9, origin.y + 9);
+        for (int i = 0; i < 10; ++i) {
+          Sleep(100);
+          for (const std::wstring& text : tooltip_texts())
+            if (wanted(text)) {
+              seen = text;
+              return true;
+            }
+        }
+        return false;
+      },
+      limit);
+  return seen;
+}
+
+inline bool tooltip_shows(const std::wstring& expected, std::chrono::milliseconds limit = 10s) {
+  return hover_tooltip([&](const std::wstring& text) { return text == expected; }, limit).has_value();
 }
 
 // Sends the icon's callback as the notification area does with
