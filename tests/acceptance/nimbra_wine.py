@@ -22,6 +22,9 @@ import nimbra_desktop as nd
 PASTE_ITEM = 5
 METHOD_SUBMENU = 6
 QUIT_ITEM = 7
+# A paste is reported after its keys and a pause of a quarter second, a
+# batch 350 ms after its last text: time for either to reach the tray.
+TIP_SETTLE_S = 1.0
 
 
 class WinePrefix:
@@ -139,7 +142,12 @@ class Driver:
         return self._do(["tooltip"], "the host's tooltip").split(" ", 1)[1]
 
     def wait_tooltip(self, predicate, timeout, what):
-        """Hovers until the tooltip satisfies predicate; gives it."""
+        """Hovers until the tooltip satisfies predicate; gives it.
+
+        Not at once: under Wine, hovering begun while the host's report of a
+        paste was still on its way has been seen to go on reading the tip
+        from before it for many seconds; waiting a moment first avoids that."""
+        time.sleep(TIP_SETTLE_S)
         end = time.monotonic() + timeout
         while True:
             text = self.tooltip()
