@@ -64,21 +64,6 @@ HWND focused_in(HWND window) {
   return GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info) ? info.hwndFocus : nullptr;
 }
 
-void type_text(std::wstring_view text) {
-  std::vector<INPUT> inputs;
-  for (wchar_t unit : text) {
-    INPUT down{};
-    down.type = INPUT_KEYBOARD;
-    down.ki.wScan = unit;
-    down.ki.dwFlags = KEYEVENTF_UNICODE;
-    INPUT up = down;
-    up.ki.dwFlags |= KEYEVENTF_KEYUP;
-    inputs.push_back(down);
-    inputs.push_back(up);
-  }
-  SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
-}
-
 int pair(HWND tray, const std::wstring& code) {
   std::string error;
   if (!choose(tray, PairItem, {VK_RETURN}, error)) return fail(error);

@@ -62,22 +62,6 @@ inline TrayPixels tray_pixels() {
   return out;
 }
 
-// Types `text` into whatever has the keyboard focus, character by character.
-inline void type_text(std::wstring_view text) {
-  std::vector<INPUT> inputs;
-  for (wchar_t unit : text) {
-    INPUT down{};
-    down.type = INPUT_KEYBOARD;
-    down.ki.wScan = unit;
-    down.ki.dwFlags = KEYEVENTF_UNICODE;
-    INPUT up = down;
-    up.ki.dwFlags |= KEYEVENTF_KEYUP;
-    inputs.push_back(down);
-    inputs.push_back(up);
-  }
-  SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
-}
-
 // Types `text` through X with xdotool, as a keyboard on the X server would.
 // A character the keymap lacks is typed by binding it to a spare key for a
 // moment; on a loaded machine Wine could read that key after the binding was

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tray/win32/win32_desktop.h"
@@ -39,6 +40,22 @@ inline HWND visible_menu() {
 inline void key_to(HWND window, UINT key) {
   PostMessageW(window, WM_KEYDOWN, key, 1);
   PostMessageW(window, WM_KEYUP, key, 1u | (1u << 30) | (1u << 31));
+}
+
+// Types `text` into whatever has the keyboard focus, character by character.
+inline void type_text(std::wstring_view text) {
+  std::vector<INPUT> inputs;
+  for (wchar_t unit : text) {
+    INPUT down{};
+    down.type = INPUT_KEYBOARD;
+    down.ki.wScan = unit;
+    down.ki.dwFlags = KEYEVENTF_UNICODE;
+    INPUT up = down;
+    up.ki.dwFlags |= KEYEVENTF_KEYUP;
+    inputs.push_back(down);
+    inputs.push_back(up);
+  }
+  SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
 }
 
 inline std::wstring window_text(HWND window) {
