@@ -114,6 +114,26 @@ class EditWindow(nd.TextWindow):
         # No window manager hands out the focus; the window takes it itself.
         nd.pump(lambda: self.ask("focus") == "active 1", 10, "the edit window to take the focus")
 
+    def wait_content(self, expected, timeout, what):
+        last = []
+
+        def done():
+            text = self.content()
+            last[:] = [text]
+            # Read between the two halves of a typed surrogate pair, the
+            # first half alone shows as U+FFFD: still on its way, not wrong.
+            arrived = text[:-1] if text.endswith("\ufffd") else text
+            if len(text) > len(expected) or not expected.startswith(arrived):
+                raise nd.Failure("%s: the edit window holds %r, expected %r" % (what, text, expected))
+            return text == expected
+        try:
+            nd.pump(done, timeout, what)
+        except nd.Failure as err:
+            if "timed out" not in str(err):
+                raise
+            raise nd.Failure("%s; the edit window holds %r, expected %r" % (err, last[0] if last else None,
+                                                                           expected))
+
 
 class Driver:
     """host_driver.exe: the user's hands on the host's tray menu and dialog."""
