@@ -6,20 +6,27 @@
   demo.py --bin-dir DIR --headless  on a private desktop (scripts/with-desktop):
                                     pair, send one text into a text window and
                                     show that it arrived
+  demo.py --bin-dir DIR --headless --windows-bin-dir WDIR --prefix PREFIX
+                                    the same with nimbra-host.exe under Wine,
+                                    in the Wine prefix PREFIX made afresh
 
 A relay named by NIMBRA_RELAY is used instead of a loopback one.
 """
 import argparse
 import os
 import signal
+import subprocess
 import sys
 import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nimbra_desktop as nd  # noqa: E402
+import nimbra_wine as nw  # noqa: E402
 
 TEXT = "Hello from the other device \u2713"
+# The Windows road ends with everything stopped by now, whatever hangs.
+WINDOWS_LIMIT_S = 240
 
 
 def fail(message):
@@ -142,13 +149,91 @@ def headless_road(bin_dir, bus, panel, url, host, send, fixture, cleanups, shot,
     return 0
 
 
+def headless_windows(bin_dir, windows_bin_dir, prefix_dir, cleanups, shot):
+    send = nd.require(os.path.join(bin_dir, "nimbra-send"), "nimbra-send")
+    windows = lambda name: nd.require(os.path.join(windows_bin_dir, name), name)  # noqa: E731
+    host_exe = windows("nimbra-host.exe")
+    driver = windows("host_driver.exe")
+    fixture = windows("paste_edit_fixture.exe")
+
+    prefix = nw.WinePrefix(prefix_dir)
+    nd.arm_watchdog(WINDOWS_LIMIT_S, "the Windows road").also(prefix.stop)
+    cleanups.append(nd.disarm_watchdog)
+    cleanups.append(prefix.stop)
+    print("wine       a fresh prefix in %s" % prefix.path)
+    prefix.reset()
+    prefix.start()
+    url = relay_for(bin_dir, cleanups)
+    print("relay      %s" % url)
+
+    host = nw.WindowsHost(prefix, host_exe, url)
+    cleanups.append(host.remove_data)
+    cleanups.append(host.stop)
+    try:
+        driver = nw.Driver(prefix, driver)
+        driver.wait_tray()
+        print("tray       nimbra-host.exe is in Wine's tray")
+        window = nw.EditWindow(prefix, fixture)
+        cleanups.append(window.stop)
+
+        code = nd.new_code(send)
+        print("pairing    \"%s\" in the tray menu, typing %s into the dialog" % (nd.PAIR_ITEM, code))
+        mark = nw.pair(driver, host, code)
+        mark = host.wait_log("joined", 20, after=mark)
+        driver.choose(nw.PASTE_ITEM)
+        nd.pump(lambda: host.config().get("paste_mode") is True, 10, "pasting to be on in host.json")
+
+        window.focus()
+        print("sending    %r with nimbra-send" % TEXT)
+        sender = nd.Sender(send, url, code, TEXT)
+        cleanups.append(sender.stop)
+        mark = host.wait_log("channel up", 30, after=mark)
+        host.wait_log("text open ok chars %d" % len(TEXT), 30, after=mark)
+        window.wait_content(TEXT, 15, "the text to be pasted")
+        sender.finish()
+
+        print()
+        print("text window: %s" % window.content())
+        print("host.log (last lines):")
+        for entry in host.log_lines()[-8:]:
+            print("  " + entry)
+        if shot:
+            show_wine_tray_beside(window)
+            # The two windows and a margin; the rest of the screen is empty.
+            nd.screenshot(shot, crop=(760, 360))
+            print("screenshot: %s" % shot)
+        return 0
+    except nd.Failure:
+        print("host.log (last lines):", file=sys.stderr)
+        for entry in host.log_lines()[-8:]:
+            print("  " + entry, file=sys.stderr)
+        if host.stderr():
+            print("host stderr: " + host.stderr(), file=sys.stderr)
+        raise
+
+
+def show_wine_tray_beside(window):
+    """Moves Wine's own tray window (an X window; no window manager places
+    it) next to the text window, so one picture holds both."""
+    found = nd.run_bounded(["xdotool", "search", "--name", "^Wine System Tray$"], 10, "Wine's tray window",
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    for tray in found.stdout.split():
+        nd.run_bounded(["xdotool", "windowmove", tray, "540", "24"], 10, "moving Wine's tray window",
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    nd.settle(0.5)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--headless", action="store_true")
     parser.add_argument("--screenshot")
     parser.add_argument("--menu-screenshot")
+    parser.add_argument("--windows-bin-dir", help="play the road with nimbra-host.exe from here, under Wine")
+    parser.add_argument("--prefix", help="the Wine prefix folder for --windows-bin-dir, made afresh")
     args = parser.parse_args()
+    if args.windows_bin_dir and not (args.headless and args.prefix):
+        parser.error("--windows-bin-dir goes with --headless and --prefix")
     # Ctrl+C and a terminating parent both end in the same clean-up, even
     # when a shell started us in the background with SIGINT ignored.
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -157,6 +242,11 @@ def main():
     sys.stdout.reconfigure(line_buffering=True)
     cleanups = []
     try:
+        if args.windows_bin_dir:
+            status = headless_windows(args.bin_dir, args.windows_bin_dir, args.prefix, cleanups, args.screenshot)
+            if status == 0:
+                print("the text arrived")
+            return status
         if args.headless:
             status = headless(args.bin_dir, cleanups, args.screenshot, args.menu_screenshot)
             if status == 0:

@@ -168,6 +168,7 @@ class Watchdog:
         self.what = what
         self.seconds = seconds
         self.children = []
+        self.last_words = []
         self.timer = threading.Timer(seconds, self._fire)
         self.timer.daemon = True
         self.timer.start()
@@ -175,6 +176,11 @@ class Watchdog:
     def watch(self, proc):
         self.children.append(proc)
         return proc
+
+    def also(self, fn):
+        """Runs fn when it fires, after the children are killed: for what
+        lives outside them (a daemon such as the Wine server)."""
+        self.last_words.append(fn)
 
     def cancel(self):
         self.timer.cancel()
@@ -190,6 +196,11 @@ class Watchdog:
                     proc.kill()
             except OSError:
                 pass
+        for fn in self.last_words:
+            try:
+                fn()
+            except Exception as err:  # noqa: BLE001 - nothing may stop the exit
+                sys.stderr.write("watchdog clean-up failed: %s\n" % err)
         sys.stderr.flush()
         os._exit(1)
 
@@ -594,10 +605,13 @@ class PanelTray(Tray):
 
 
 class Relay:
-    """nimbra-relay on a free loopback port."""
+    """nimbra-relay on a free loopback port; with a certificate and key it
+    serves wss, under the name localhost that the certificate must carry."""
 
-    def __init__(self, path):
-        self.proc = spawn([path, "--listen", "127.0.0.1:0"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    def __init__(self, path, tls=None):
+        extra = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
+        self.proc = spawn([path, "--listen", "127.0.0.1:0"] + extra, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE)
         try:
             line = Lines(self.proc.stderr, "nimbra-relay").read(10, "its first line").strip()
         except Failure:
@@ -608,7 +622,10 @@ class Relay:
             self.stop()
             raise Failure("nimbra-relay did not start (first line %r)" % line)
         self.address = line.split(prefix, 1)[1].strip()
-        self.url = "ws://%s/ws" % self.address
+        if tls:
+            self.url = "wss://localhost:%s/ws" % self.address.rsplit(":", 1)[1]
+        else:
+            self.url = "ws://%s/ws" % self.address
         # Keep reading so the relay never blocks on a full pipe; the thread
         # ends with the relay's output.
         fd = self.proc.stderr.fileno()
@@ -721,10 +738,13 @@ def wait_tray(bus, watcher, host, timeout=15):
 
 
 class TextWindow:
-    """A GTK text view in a process of its own, holding the keyboard focus."""
+    """A GTK text view in a process of its own, holding the keyboard focus.
 
-    def __init__(self, path):
-        self.proc = spawn([path, "text"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+    command: another program speaking the same lines ("window ID", "dump")."""
+
+    def __init__(self, path, command=None, env=None):
+        self.proc = spawn(command or [path, "text"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0,
+                          env=env)
         os.set_blocking(self.proc.stdin.fileno(), False)
         self.lines = Lines(self.proc.stdout, "the text window")
         try:
@@ -823,8 +843,9 @@ def new_code(send_bin):
 class Sender:
     """One nimbra-send run in the background: pairs with the host, sends one text."""
 
-    def __init__(self, send_bin, relay_url, code, text, timeout=30):
-        self.proc = spawn([send_bin, "--code", code, "--relay", relay_url, "--timeout", str(timeout), text],
+    def __init__(self, send_bin, relay_url, code, text, timeout=30, ca=None):
+        extra = ["--ca", ca] if ca else []
+        self.proc = spawn([send_bin, "--code", code, "--relay", relay_url, "--timeout", str(timeout)] + extra + [text],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def finish(self, timeout=40):
@@ -845,5 +866,7 @@ class Sender:
                 raise Failure("nimbra-send (pid %d) did not end after SIGKILL" % self.proc.pid)
 
 
-def screenshot(path):
-    subprocess.run(["import", "-window", "root", path], check=True, timeout=30, capture_output=True)
+def screenshot(path, crop=None):
+    """The whole screen, or the part crop=(width, height) from its top left."""
+    cut = ["-crop", "%dx%d+0+0" % crop, "+repage"] if crop else []
+    subprocess.run(["import", "-window", "root"] + cut + [path], check=True, timeout=30, capture_output=True)

@@ -376,6 +376,10 @@ void Win32Desktop::set_tooltip(std::string_view text) {
 void Win32Desktop::show_menu(POINT at) {
   if (!menu_ || menu_open_) return;
   menu_open_ = true;
+  // The window the user was working in; the menu borrows the foreground
+  // from it and gives it back before the choice takes effect, or a batch
+  // switched on from the menu would be pasted into our hidden window.
+  HWND user_window = GetForegroundWindow();
   // Without this the menu does not close when the user clicks elsewhere.
   SetForegroundWindow(tray_window_);
   const UINT command = static_cast<UINT>(
@@ -383,6 +387,9 @@ void Win32Desktop::show_menu(POINT at) {
   // Lets the foreground switch settle so the next opening works first time.
   PostMessageW(tray_window_, WM_NULL, 0, 0);
   menu_open_ = false;
+  if (user_window && user_window != tray_window_ && IsWindow(user_window) &&
+      GetForegroundWindow() == tray_window_)
+    SetForegroundWindow(user_window);
   if (command != 0) chosen(command);
 }
 

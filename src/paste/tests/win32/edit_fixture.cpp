@@ -59,6 +59,11 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     case CommandMessage:
       handle(*reinterpret_cast<const std::string*>(lparam));
       return 0;
+    case WM_SETFOCUS:
+      // As any editor's frame does: activated again (after a tray menu, say),
+      // it hands the keyboard focus on to its edit field.
+      if (edit) SetFocus(edit);
+      return 0;
     case WM_SIZE:
       if (edit) MoveWindow(edit, 0, 0, LOWORD(lparam), HIWORD(lparam), TRUE);
       return 0;

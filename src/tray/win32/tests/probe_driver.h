@@ -23,30 +23,15 @@
 #include "lib/win32/wide.h"
 #include "tray/win32/win32_desktop.h"
 #include "tray/win32/tests/hex.h"
+#include "tray/win32/tests/windows_at_hand.h"
 
 namespace nimbra::shell::win32::testing {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// Polls `ready` every 20 ms until it holds or `limit` has passed.
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!ready()) {
-    if (Clock::now() >= deadline) return false;
-    Sleep(20);
-  }
-  return true;
-}
 
 inline std::wstring folder_of_this_program() {
   std::wstring path(MAX_PATH, L'\0');
   path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
   return path.substr(0, path.find_last_of(L"\\/") + 1);
 }
-
-// Wine's notification area when no X tray runs: its own small window.
-inline HWND wine_tray_window() { return FindWindowW(L"__winex11_standalone_tray", nullptr); }
 
 struct TrayPixels {
   int accent = 0;      // close to the icon's orange, undimmed
@@ -75,71 +60,6 @@ inline TrayPixels tray_pixels() {
     }
   ReleaseDC(nullptr, screen);
   return out;
-}
-
-// The text of every tooltip window on the desktop, one string each.
-inline std::vector<std::wstring> tooltip_texts() {
-  std::vector<std::wstring> out;
-  for (HWND tip = nullptr; (tip = FindWindowExW(nullptr, tip, L"tooltips_class32", nullptr));) {
-    wchar_t text[512] = {};
-    DWORD_PTR result = 0;
-    if (SendMessageTimeoutW(tip, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000,
-                            &result))
-      out.emplace_back(text);
-  }
-  return out;
-}
-
-// Hovers over the first icon of Wine's tray until a tooltip reads
-// `expected`; the tooltip takes its text when it shows, so the pointer
-// leaves and comes back between tries.
-inline bool tooltip_shows(const std::wstring& expected, std::chrono::milliseconds limit = 10s) {
-  return wait_until(
-      [&] {
-        HWND tray = wine_tray_window();
-        if (!tray) return false;
-        POINT origin{0, 0};
-        ClientToScreen(tray, &origin);
-        SetCursorPos(origin.x + 400, origin.y + 400);
-        Sleep(50);
-        SetCursorPos(origin.x + 8, origin.y + 8);
-        Sleep(50);
-        SetCursorPos(origin.x + 9, origin.y + 9);
-        for (int i = 0; i < 10; ++i) {
-          Sleep(100);
-          for (const std::wstring& text : tooltip_texts())
-            if (text == expected) return true;
-        }
-        return false;
-      },
-      limit);
-}
-
-inline HWND visible_menu() {
-  HWND menu = FindWindowW(L"#32768", nullptr);
-  return menu && IsWindowVisible(menu) ? menu : nullptr;
-}
-
-// A key pressed in another program's window, as the keyboard would deliver it.
-inline void key_to(HWND window, UINT key) {
-  PostMessageW(window, WM_KEYDOWN, key, 1);
-  PostMessageW(window, WM_KEYUP, key, 1u | (1u << 30) | (1u << 31));
-}
-
-// Types `text` into whatever has the keyboard focus, character by character.
-inline void type_text(std::wstring_view text) {
-  std::vector<INPUT> inputs;
-  for (wchar_t unit : text) {
-    INPUT down{};
-    down.type = INPUT_KEYBOARD;
-    down.ki.wScan = unit;
-    down.ki.dwFlags = KEYEVENTF_UNICODE;
-    INPUT up = down;
-    up.ki.dwFlags |= KEYEVENTF_KEYUP;
-    inputs.push_back(down);
-    inputs.push_back(up);
-  }
-  SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
 }
 
 // Types `text` through X with xdotool, as a keyboard on the X server would.
@@ -178,14 +98,6 @@ inline void click(HWND window) {
   input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
   input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
   SendInput(2, input, sizeof(INPUT));
-}
-
-inline std::wstring window_text(HWND window) {
-  wchar_t text[512] = {};
-  DWORD_PTR result = 0;
-  SendMessageTimeoutW(window, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000,
-                      &result);
-  return text;
 }
 
 class Probe {
@@ -300,18 +212,12 @@ class Probe {
 
   // Sends the icon's callback as the notification area does with
   // NOTIFYICON_VERSION_4: `event` in the low word, the anchor in wParam.
-  void tray_event(UINT event) {
-    PostMessageW(tray_, TrayCallbackMessage, MAKEWPARAM(200, 200), MAKELPARAM(event, TrayIconId));
-  }
+  void tray_event(UINT event) { ::nimbra::shell::win32::testing::tray_event(tray_, event); }
 
   // Opens the menu, moves `downs` items down (the first press selects the
   // top item; separators are skipped), then presses each of `then`.
   void choose(int downs, std::initializer_list<UINT> then = {VK_RETURN}) {
-    tray_event(WM_CONTEXTMENU);
-    HWND menu = nullptr;
-    ASSERT_TRUE(wait_until([&] { return (menu = visible_menu()) != nullptr; }, 5s)) << "the menu did not open";
-    for (int i = 0; i < downs; ++i) key_to(menu, VK_DOWN);
-    for (UINT key : then) key_to(menu, key);
+    ASSERT_TRUE(choose_in_menu(tray_, downs, then)) << "the menu did not open";
   }
 
   // What the live menu shows for `item`: "TEXT ENABLED CHECKED".
@@ -323,9 +229,7 @@ class Probe {
 
   // Finds the dialog titled `title` (class #32770), visible.
   HWND dialog(const std::wstring& title, std::chrono::milliseconds limit = 10s) {
-    HWND found = nullptr;
-    wait_until([&] { return (found = FindWindowW(L"#32770", title.c_str())) && IsWindowVisible(found); }, limit);
-    return found;
+    return visible_dialog(title, limit);
   }
 
  private:

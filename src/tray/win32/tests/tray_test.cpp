@@ -3,6 +3,9 @@
 // the pointer over the icon for its tooltip, the screen for its picture.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "lib/win32/wide.h"
 #include "tray/win32/tests/probe_driver.h"
 
@@ -138,6 +141,63 @@ TEST(Win32DesktopTray, OnlyTheContextMenuEventOpensTheMenu) {
   if (HWND menu = visible_menu()) key_to(menu, VK_ESCAPE);
   probe.send("note none");
   probe.expect("note none");
+  probe.send("quit 0");
+  probe.expect("run 0");
+}
+
+// A window of another program that has the user's input, with a thread
+// that keeps its messages moving.
+class UserWindow {
+ public:
+  UserWindow() {
+    thread_ = std::thread([this] {
+      WNDCLASSW window_class{};
+      window_class.lpfnWndProc = DefWindowProcW;
+      window_class.hInstance = GetModuleHandleW(nullptr);
+      window_class.lpszClassName = L"NimbraTrayTestUserWindow";
+      RegisterClassW(&window_class);
+      HWND window = CreateWindowExW(0, window_class.lpszClassName, L"user window", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                    600, 100, 300, 200, nullptr, nullptr, window_class.hInstance, nullptr);
+      thread_id_ = GetCurrentThreadId();
+      window_ = window;
+      MSG message;
+      while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+      DestroyWindow(window);
+    });
+    wait_until([&] { return window_.load() != nullptr; }, 5s);
+  }
+  ~UserWindow() {
+    PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  HWND get() const { return window_; }
+
+ private:
+  std::atomic<HWND> window_ = nullptr;
+  std::atomic<DWORD> thread_id_ = 0;
+  std::thread thread_;
+};
+
+// The menu takes the foreground to work; what the user chose there (pasting
+// switched on, which pastes a batch at once) must find the user's window
+// in front again, not the desktop's hidden one.
+TEST(Win32DesktopTray, ChoosingFromTheMenuGivesTheForegroundBackFirst) {
+  Probe probe;
+  probe.start_tray();
+  UserWindow user;
+  ASSERT_TRUE(user.get());
+  SetForegroundWindow(user.get());
+  ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == user.get(); }, 5s));
+
+  probe.choose(5);
+  probe.expect("click paste");
+  // The click reaches the program only after the hand-back.
+  EXPECT_EQ(GetForegroundWindow(), user.get());
+
+  // Dismissed without a choice, the menu hands it back all the same.
+  probe.choose(0, {VK_ESCAPE});
+  EXPECT_TRUE(wait_until([] { return visible_menu() == nullptr; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return GetForegroundWindow() == user.get(); }, 5s));
   probe.send("quit 0");
   probe.expect("run 0");
 }
