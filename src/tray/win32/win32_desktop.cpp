@@ -1,8 +1,10 @@
 #include "tray/win32/win32_desktop.h"
 
+#include <dwmapi.h>
 #include <shellapi.h>
 
 #include <cstring>
+#include <cwchar>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -84,6 +86,38 @@ std::wstring menu_text(std::string_view text) {
     if (c == L'&') out += L'&';
   }
   return out;
+}
+
+// Explorer's taskbars and its overflow area for icons: clicking our icon
+// brings them to the front, but no text is ever meant for them.
+bool is_taskbar(HWND window) {
+  wchar_t name[64] = {};
+  if (!GetClassNameW(window, name, static_cast<int>(std::size(name)))) return false;
+  for (const wchar_t* taskbar : {L"Shell_TrayWnd", L"Shell_SecondaryTrayWnd", L"NotifyIconOverflowWindow",
+                                 L"TopLevelWindowForOverflowXamlIsland"}) {
+    if (std::wcscmp(name, taskbar) == 0) return true;
+  }
+  return false;
+}
+
+// The window the user was working in before reaching for the icon: the one
+// in front, or, when that is the taskbar the click went to, the first window
+// in Z order that task switching would offer.
+HWND working_window(HWND front, HWND own) {
+  if (!front || !is_taskbar(front)) return front;
+  for (HWND window = GetTopWindow(nullptr); window; window = GetWindow(window, GW_HWNDNEXT)) {
+    if (window == own || !IsWindowVisible(window) || IsIconic(window) || GetWindow(window, GW_OWNER) ||
+        is_taskbar(window))
+      continue;
+    const LONG_PTR ex_style = GetWindowLongPtrW(window, GWL_EXSTYLE);
+    if (ex_style & (WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE)) continue;
+    // Windows on another virtual desktop, or suspended apps, are "visible"
+    // but cloaked.
+    DWORD cloaked = 0;
+    if (SUCCEEDED(DwmGetWindowAttribute(window, DWMWA_CLOAKED, &cloaked, sizeof cloaked)) && cloaked) continue;
+    return window;
+  }
+  return nullptr;
 }
 
 HICON make_icon(std::span<const std::uint8_t> rgba) {
@@ -378,8 +412,9 @@ void Win32Desktop::show_menu(POINT at) {
   menu_open_ = true;
   // The window the user was working in; the menu borrows the foreground
   // from it and gives it back before the choice takes effect, or a batch
-  // switched on from the menu would be pasted into our hidden window.
-  HWND user_window = GetForegroundWindow();
+  // switched on from the menu would be pasted into our hidden window (or
+  // into the taskbar).
+  HWND user_window = working_window(GetForegroundWindow(), tray_window_);
   // Without this the menu does not close when the user clicks elsewhere.
   SetForegroundWindow(tray_window_);
   const UINT command = static_cast<UINT>(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "lib/win32/wide.h"
@@ -149,15 +150,18 @@ TEST(Win32DesktopTray, OnlyTheContextMenuEventOpensTheMenu) {
 // that keeps its messages moving.
 class UserWindow {
  public:
-  UserWindow() {
-    thread_ = std::thread([this] {
+  // By default an ordinary window; a taskbar stand-in with Explorer's class.
+  explicit UserWindow(const wchar_t* class_name = L"NimbraTrayTestUserWindow", DWORD ex_style = 0,
+                      DWORD style = WS_OVERLAPPEDWINDOW | WS_VISIBLE, RECT at = {600, 100, 900, 300}) {
+    thread_ = std::thread([this, class_name, ex_style, style, at] {
       WNDCLASSW window_class{};
       window_class.lpfnWndProc = DefWindowProcW;
       window_class.hInstance = GetModuleHandleW(nullptr);
-      window_class.lpszClassName = L"NimbraTrayTestUserWindow";
+      window_class.lpszClassName = class_name;
       RegisterClassW(&window_class);
-      HWND window = CreateWindowExW(0, window_class.lpszClassName, L"user window", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                                    600, 100, 300, 200, nullptr, nullptr, window_class.hInstance, nullptr);
+      HWND window = CreateWindowExW(ex_style, class_name, L"user window", style, at.left, at.top,
+                                    at.right - at.left, at.bottom - at.top, nullptr, nullptr,
+                                    window_class.hInstance, nullptr);
       thread_id_ = GetCurrentThreadId();
       window_ = window;
       MSG message;
@@ -180,26 +184,40 @@ class UserWindow {
 
 // The menu takes the foreground to work; what the user chose there (pasting
 // switched on, which pastes a batch at once) must find the user's window
-// in front again, not the desktop's hidden one.
+// in front again, not the desktop's hidden one. On Windows the click on the
+// icon first brings the taskbar to the front: the window handed back is the
+// one the user worked in below it.
 TEST(Win32DesktopTray, ChoosingFromTheMenuGivesTheForegroundBackFirst) {
-  Probe probe;
-  probe.start_tray();
-  UserWindow user;
-  ASSERT_TRUE(user.get());
-  SetForegroundWindow(user.get());
-  ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == user.get(); }, 5s));
+  for (const bool taskbar_in_front : {false, true}) {
+    SCOPED_TRACE(taskbar_in_front ? "the taskbar in front" : "the user's window in front");
+    Probe probe;
+    probe.start_tray();
+    UserWindow user;
+    ASSERT_TRUE(user.get());
+    SetForegroundWindow(user.get());
+    ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == user.get(); }, 5s));
+    std::optional<UserWindow> taskbar;
+    if (taskbar_in_front) {
+      taskbar.emplace(L"Shell_TrayWnd", WS_EX_TOPMOST | WS_EX_TOOLWINDOW, WS_POPUP | WS_VISIBLE,
+                      RECT{0, 560, 800, 600});
+      ASSERT_TRUE(taskbar->get());
+      SetForegroundWindow(taskbar->get());
+      ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == taskbar->get(); }, 5s));
+    }
 
-  probe.choose(5);
-  probe.expect("click paste");
-  // The click reaches the program only after the hand-back.
-  EXPECT_EQ(GetForegroundWindow(), user.get());
+    probe.choose(5);
+    probe.expect("click paste");
+    // The click reaches the program only after the hand-back.
+    EXPECT_EQ(GetForegroundWindow(), user.get());
 
-  // Dismissed without a choice, the menu hands it back all the same.
-  probe.choose(0, {VK_ESCAPE});
-  EXPECT_TRUE(wait_until([] { return visible_menu() == nullptr; }, 5s));
-  EXPECT_TRUE(wait_until([&] { return GetForegroundWindow() == user.get(); }, 5s));
-  probe.send("quit 0");
-  probe.expect("run 0");
+    // Dismissed without a choice, the menu hands it back all the same.
+    if (taskbar) SetForegroundWindow(taskbar->get());
+    probe.choose(0, {VK_ESCAPE});
+    EXPECT_TRUE(wait_until([] { return visible_menu() == nullptr; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return GetForegroundWindow() == user.get(); }, 5s));
+    probe.send("quit 0");
+    probe.expect("run 0");
+  }
 }
 
 TEST(Win32DesktopTray, ProcessIsPerMonitorDpiAware) {
