@@ -422,8 +422,11 @@ void Win32Desktop::show_menu(POINT at) {
   // Lets the foreground switch settle so the next opening works first time.
   PostMessageW(tray_window_, WM_NULL, 0, 0);
   menu_open_ = false;
+  // Unless the user clicked another window to close the menu: that one
+  // keeps the foreground.
+  const HWND front = GetForegroundWindow();
   if (user_window && user_window != tray_window_ && IsWindow(user_window) &&
-      GetForegroundWindow() == tray_window_)
+      (!front || front == tray_window_ || is_taskbar(front)))
     SetForegroundWindow(user_window);
   if (command != 0) chosen(command);
 }

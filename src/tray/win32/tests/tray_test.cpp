@@ -211,7 +211,10 @@ TEST(Win32DesktopTray, ChoosingFromTheMenuGivesTheForegroundBackFirst) {
     EXPECT_EQ(GetForegroundWindow(), user.get());
 
     // Dismissed without a choice, the menu hands it back all the same.
-    if (taskbar) SetForegroundWindow(taskbar->get());
+    if (taskbar) {
+      SetForegroundWindow(taskbar->get());
+      ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == taskbar->get(); }, 5s));
+    }
     probe.choose(0, {VK_ESCAPE});
     EXPECT_TRUE(wait_until([] { return visible_menu() == nullptr; }, 5s));
     EXPECT_TRUE(wait_until([&] { return GetForegroundWindow() == user.get(); }, 5s));
