@@ -40,7 +40,7 @@ def signal_group(pgid, sig):
         pass  # nobody left
 
 
-class Road(unittest.TestCase):
+class Road(nd.RoadTest):
     def setUp(self):
         nd.arm_watchdog(TEST_LIMIT_S, self.id())
         self.addCleanup(nd.disarm_watchdog)
@@ -61,27 +61,6 @@ class Road(unittest.TestCase):
         self.tray = nd.wait_tray(self.bus, panel, self.host)
         self.window = nd.TextWindow(self.bin("paste_gtk_fixture"))
         self.cleanups.append(self.window.stop)
-
-    def tearDown(self):
-        if self.failed():
-            sys.stderr.write("--- host.log ---\n%s\n--- host stderr ---\n%s\n"
-                             % ("\n".join(self.host.log_lines()), self.host.stderr()))
-        for fn in reversed(self.cleanups):
-            fn()
-
-    def failed(self):
-        result = getattr(getattr(self, "_outcome", None), "result", None)
-        return result is not None and any(t is self for t, _ in result.failures + result.errors)
-
-    def send(self, text):
-        """One peer run: pairs anew and sends one text; gives the log index of its arrival."""
-        start = len(self.host.messages())
-        sender = nd.Sender(self.send_bin, self.relay_url, self.code, text)
-        self.cleanups.append(sender.stop)
-        up = self.host.wait_log("channel up", 30, after=start)
-        arrived = self.host.wait_log("text open ok chars %d" % chars(text), 20, after=up)
-        sender.finish()
-        return arrived
 
     def click_and_wait(self, label, predicate, what):
         self.tray.click(label)

@@ -19,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.parse
 
 import gi
@@ -229,6 +230,38 @@ def disarm_watchdog():
     if _watchdog:
         _watchdog.cancel()
         _watchdog = None
+
+
+class RoadTest(unittest.TestCase):
+    """What the road tests share: clean-ups in reverse order, the host's log
+    on failure, and one peer run per text. A test sets self.cleanups,
+    self.host, self.send_bin, self.relay_url and self.code (self.ca for wss)."""
+
+    ca = None
+    host = None
+
+    def tearDown(self):
+        if self.failed() and self.host:
+            sys.stderr.write("--- host.log ---\n%s\n--- host stderr ---\n%s\n"
+                             % ("\n".join(self.host.log_lines()), self.host.stderr()))
+        for fn in reversed(self.cleanups):
+            fn()
+
+    def failed(self):
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        return result is not None and any(t is self for t, _ in result.failures + result.errors)
+
+    def send(self, text):
+        """One peer run: pairs anew and sends one text; gives the log index of its arrival."""
+        start = len(self.host.messages())
+        sender = Sender(self.send_bin, self.relay_url, self.code, text, ca=self.ca)
+        self.cleanups.append(sender.stop)
+        up = self.host.wait_log("channel up", 30, after=start)
+        # Unicode scalar values, as host.log counts them: an emoji is one,
+        # though it is two UTF-16 units on Windows.
+        arrived = self.host.wait_log("text open ok chars %d" % len(text), 20, after=up)
+        sender.finish()
+        return arrived
 
 
 def spawn(args, **kwargs):

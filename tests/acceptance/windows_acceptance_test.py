@@ -40,7 +40,7 @@ def typed(text):
     return text.replace("\n", "\r\n")
 
 
-class WindowsRoad(unittest.TestCase):
+class WindowsRoad(nd.RoadTest):
     @classmethod
     def setUpClass(cls):
         cls.prefix = nw.WinePrefix(ARGS.prefix)
@@ -80,29 +80,6 @@ class WindowsRoad(unittest.TestCase):
         self.driver.wait_tray()
         self.window = nw.EditWindow(self.prefix, self.windows("paste_edit_fixture.exe"))
         self.cleanups.append(self.window.stop)
-
-    def tearDown(self):
-        if self.failed() and self.host:
-            sys.stderr.write("--- host.log ---\n%s\n--- host stderr ---\n%s\n"
-                             % ("\n".join(self.host.log_lines()), self.host.stderr()))
-        for fn in reversed(self.cleanups):
-            fn()
-
-    def failed(self):
-        result = getattr(getattr(self, "_outcome", None), "result", None)
-        return result is not None and any(t is self for t, _ in result.failures + result.errors)
-
-    def send(self, text):
-        """One peer run: pairs anew and sends one text; gives the log index of its arrival."""
-        start = len(self.host.messages())
-        sender = nd.Sender(self.send_bin, self.relay_url, self.code, text, ca=self.ca)
-        self.cleanups.append(sender.stop)
-        up = self.host.wait_log("channel up", 30, after=start)
-        # Unicode scalar values, as host.log counts them: the emoji is one,
-        # though it is two UTF-16 units on Windows.
-        arrived = self.host.wait_log("text open ok chars %d" % len(text), 20, after=up)
-        sender.finish()
-        return arrived
 
     def pair(self):
         host = self.host
