@@ -6,11 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "host/host_deps.h"
 #include "host/linux/x11_threads.h"
-#include "main/relay_session.h"
-#include "main/run_host.h"
-#include "paste/worker.h"
-#include "session/session.h"
 #include "tray/linux/gtk_desktop.h"
 
 int main(int argc, char** argv) {
@@ -27,18 +24,9 @@ int main(int argc, char** argv) {
 
   auto desktop = std::make_unique<nimbra::shell::gtk::GtkDesktop>();
 
-  nimbra::shell::HostDeps deps;
-  // Sessions run until process exit; the runtime is never torn down.
-  deps.start_runtime = [] {
-    auto* runtime = new nimbra::session::Runtime();
-    return nimbra::shell::relay_session_spawner(*runtime);
-  };
+  nimbra::shell::HostDeps deps = nimbra::host::host_deps();
   // X11 keys reach only XWayland windows there: copy, never claim a paste.
   deps.copy_only_session = [](const nimbra::shell::EnvLookup& env) { return nimbra::shell::wayland_session(env); };
-  deps.start_paste_worker = [](nimbra::base::Receiver<nimbra::paste::PasteJob> jobs,
-                               nimbra::paste::PostReport post) {
-    nimbra::paste::start_paste_worker(std::move(jobs), std::move(post), nimbra::paste::make_platform());
-  };
 
   const int status = nimbra::shell::run_host(*desktop, std::move(deps));
 
