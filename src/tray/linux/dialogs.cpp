@@ -1,10 +1,10 @@
-#include "tray/linux/dialogs.h"
+#include "tray/dialogs.h"
 
 #include <gtk/gtk.h>
 
 #include <vector>
 
-namespace nimbra::shell::gtk {
+namespace nimbra::shell {
 
 namespace {
 
@@ -95,4 +95,4 @@ int run_message_box(std::string_view title, std::string_view message, std::strin
   return response >= 0 ? response : 0;
 }
 
-}  // namespace nimbra::shell::gtk
+}  // namespace nimbra::shell

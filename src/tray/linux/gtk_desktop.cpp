@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "tray/linux/dialogs.h"
+#include "tray/dialogs.h"
 #include "tray/linux/tray_backend.h"
 
 namespace nimbra::shell::gtk {

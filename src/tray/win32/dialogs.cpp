@@ -1,4 +1,4 @@
-#include "tray/win32/dialogs.h"
+#include "tray/dialogs.h"
 
 #include <windows.h>
 
@@ -95,6 +95,11 @@ INT_PTR CALLBACK input_proc(HWND dialog, UINT msg, WPARAM wparam, LPARAM lparam)
 }
 
 }  // namespace
+}  // namespace nimbra::shell::win32
+
+namespace nimbra::shell {
+
+using namespace win32;
 
 std::optional<std::string> run_input_box(std::string_view title, std::string_view message,
                                          std::string_view default_input) {
@@ -152,4 +157,4 @@ int run_message_box(std::string_view title, std::string_view message, std::strin
   return 0;
 }
 
-}  // namespace nimbra::shell::win32
+}  // namespace nimbra::shell

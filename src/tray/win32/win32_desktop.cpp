@@ -11,8 +11,8 @@
 
 #include "icon/icon.h"
 #include "lib/win32/wide.h"
+#include "tray/dialogs.h"
 #include "tray/display.h"
-#include "tray/win32/dialogs.h"
 
 namespace nimbra::shell::win32 {
 

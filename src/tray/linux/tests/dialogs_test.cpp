@@ -1,4 +1,4 @@
-#include "tray/linux/dialogs.h"
+#include "tray/dialogs.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>

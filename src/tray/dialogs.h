@@ -1,18 +1,20 @@
-// Modal GTK dialogs with the contracts of tinyfd_inputBox and
-// tinyfd_messageBox. The window title is exactly the given title, so
-// scripted tests can find the window by name.
+// Modal dialogs with the contracts of tinyfd_inputBox and tinyfd_messageBox,
+// one implementation per desktop (linux/, win32/), chosen by linking. The
+// window title is exactly the given title, so scripted tests can find the
+// dialog by name. Text in and out is UTF-8.
 //
-// Thread rule: GTK thread only. Both run a nested main loop until answered.
+// Thread rule: the desktop's thread only. Both run a modal loop until
+// answered.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace nimbra::shell::gtk {
+namespace nimbra::shell {
 
-// The entered text, or nothing when cancelled or closed. The field is always
-// plain and visible.
+// The entered text, or nothing when cancelled or closed. The field is plain
+// and visible.
 std::optional<std::string> run_input_box(std::string_view title, std::string_view message,
                                          std::string_view default_input);
 
@@ -23,4 +25,4 @@ std::optional<std::string> run_input_box(std::string_view title, std::string_vie
 int run_message_box(std::string_view title, std::string_view message, std::string_view dialog_type,
                     std::string_view icon_type, int default_button);
 
-}  // namespace nimbra::shell::gtk
+}  // namespace nimbra::shell
