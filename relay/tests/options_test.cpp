@@ -108,5 +108,17 @@ TEST(Options, HelpListsEveryFlag) {
     EXPECT_NE(text.find(flag), std::string::npos) << flag;
 }
 
+TEST(Options, TrustedProxiesAddUpAndBadNetworksAreRefused) {
+  auto r = parse({"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy=::1"});
+  ASSERT_TRUE(std::holds_alternative<Options>(r));
+  const auto& proxies = std::get<Options>(r).trusted_proxies;
+  ASSERT_EQ(proxies.size(), 2u);
+  EXPECT_TRUE(proxies[0].contains(*parse_address("10.9.8.7")));
+  EXPECT_TRUE(proxies[1].contains(*parse_address("::1")));
+  EXPECT_TRUE(std::get<Options>(parse({})).trusted_proxies.empty());
+  for (const char* bad : {"10.0.0.1/8", "proxy.example", "10.0.0.0/40", ""})
+    EXPECT_TRUE(std::holds_alternative<OptionsError>(parse({"--trusted-proxy", bad}))) << bad;
+}
+
 }  // namespace
 }  // namespace nimbra::relay

@@ -383,6 +383,37 @@ TEST(RelayIntegration, JoinRateLimitsGive429) {
   }
 }
 
+// Behind a load balancer every join comes from the balancer's address; the
+// client it names in X-Forwarded-For is what the join-rate limit counts, but
+// only when the connection really comes from a proxy the relay was told of.
+TEST(RelayIntegration, JoinRateCountsTheForwardedClientOnlyFromATrustedProxy) {
+  auto join_from = [](RelayProcess& relay, const std::string& did, std::vector<std::string> forwarded) {
+    PlainClient c;
+    for (auto& f : forwarded) c.add_header("X-Forwarded-For", f);
+    return c.open(relay.port(), join_target(RoomA, did));
+  };
+  {
+    RelayProcess relay({"--trusted-proxy", "127.0.0.0/8", "--join-rate-per-addr", "2", "--join-rate-per-room", "1000"});
+    EXPECT_EQ(join_from(relay, "d1", {"203.0.113.1"}), 101u);
+    EXPECT_NE(relay.log_with("join cid=").find("addr=203.0.113.1"), std::string::npos);
+    // A client's own forged entry is kept apart by the proxy, which adds
+    // the address it saw as the last one.
+    EXPECT_EQ(join_from(relay, "d2", {"198.51.100.7", "203.0.113.1"}), 101u);
+    EXPECT_EQ(join_from(relay, "d3", {"203.0.113.1"}), 429u);
+    EXPECT_NE(relay.log_with("status=429").find("rejected addr=203.0.113.1 status=429"), std::string::npos);
+    // Another client behind the same balancer still gets in.
+    EXPECT_EQ(join_from(relay, "d4", {"203.0.113.2"}), 101u);
+  }
+  {
+    // Not a trusted proxy: the header changes nothing.
+    RelayProcess relay({"--trusted-proxy", "10.0.0.0/8", "--join-rate-per-addr", "2", "--join-rate-per-room", "1000"});
+    EXPECT_EQ(join_from(relay, "d1", {"203.0.113.1"}), 101u);
+    EXPECT_EQ(join_from(relay, "d2", {"203.0.113.2"}), 101u);
+    EXPECT_EQ(join_from(relay, "d3", {"203.0.113.3"}), 429u);
+    EXPECT_NE(relay.log_with("status=429").find("rejected addr=127.0.0.1 status=429"), std::string::npos);
+  }
+}
+
 TEST(RelayIntegration, PingsKeepReadersAndSilentPeersAreDropped) {
   RelayProcess relay({"--ping-interval", "100ms", "--idle-timeout", "600ms", "--handshake-timeout", "300ms"});
   auto reader = join(relay, RoomA, "reader");

@@ -44,6 +44,15 @@ class BasicClient {
   explicit BasicClient(Args&&... args)
       : io_(std::make_unique<net::io_context>()), ws_(*io_, std::forward<Args>(args)...) {}
 
+  // Extra request headers for the upgrade, each sent as its own line (a
+  // name given twice is sent twice), as a proxy in front would add them.
+  void add_header(std::string name, std::string value) {
+    extra_headers_.emplace_back(std::move(name), std::move(value));
+    ws_.set_option(websocket::stream_base::decorator([headers = extra_headers_](websocket::request_type& req) {
+      for (const auto& [n, v] : headers) req.insert(n, v);
+    }));
+  }
+
   // Connects (and for TLS completes the TLS handshake), then upgrades.
   // Returns 101 on success, else the HTTP status of the refusal (0 when
   // there was none).
@@ -149,6 +158,7 @@ class BasicClient {
 
   std::unique_ptr<net::io_context> io_;
   websocket::stream<Next> ws_;
+  std::vector<std::pair<std::string, std::string>> extra_headers_;
   bool stuck_ = false;
 };
 

@@ -124,6 +124,14 @@ const std::vector<Flag>& flags() {
        "connections from one address still in their HTTP request or TLS handshake; more are closed at once "
        "(default 32)",
        [](Options& o, std::string_view v) { return set_count(o.max_handshakes_per_addr, v, 1); }},
+      {"--trusted-proxy", "CIDR",
+       "a load balancer (address or network, repeatable) whose X-Forwarded-For names the client for the "
+       "join-rate limit; from other peers the header is ignored",
+       [](Options& o, std::string_view v) {
+         auto net = parse_cidr(v);
+         if (net) o.trusted_proxies.push_back(*net);
+         return net.has_value();
+       }},
       {"--web", "SOURCE",
        "the page at / and its files: builtin (default), off (404 for all), or a folder to serve them from",
        [](Options& o, std::string_view v) {

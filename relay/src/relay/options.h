@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "relay/client_address.h"
 
 namespace nimbra::relay {
 
@@ -33,6 +36,9 @@ struct Options {
   // handshake; more are closed at once, so one address cannot use up the
   // relay's descriptors.
   std::size_t max_handshakes_per_addr = 32;
+  // Proxies whose X-Forwarded-For names the client a join is counted
+  // against; from any other peer the header is ignored.
+  std::vector<Cidr> trusted_proxies;
   WebSource web = WebSource::Builtin;
   std::string web_root;  // with WebSource::Folder
 };

@@ -24,6 +24,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "relay/cid.h"
+#include "relay/client_address.h"
 #include "relay/hub.h"
 #include "relay/query.h"
 #include "relay/rate_limit.h"
@@ -384,6 +385,12 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
     co_await respond(stream, version, http::status::service_unavailable, "shutting down\n");
     co_return false;
   }
+  if (!srv.opts.trusted_proxies.empty()) {
+    std::vector<std::string_view> forwarded;
+    for (auto range = req.equal_range("X-Forwarded-For"); range.first != range.second; ++range.first)
+      forwarded.push_back(range.first->value());
+    addr = client_address(addr, forwarded, srv.opts.trusted_proxies);
+  }
   auto verdict = srv.hub.check_join(target.query, addr, Clock::now());
   if (auto* rej = std::get_if<Rejection>(&verdict)) {
     co_await respond(stream, version, static_cast<http::status>(rej->status), rej->reason + "\n");
@@ -477,13 +484,16 @@ awaitable<void> accept_loop(Server& srv, tcp::acceptor& acceptor) {
     beast::error_code ignored;
     auto ep = sock.remote_endpoint(ignored);
     std::string addr = ignored ? std::string("unknown") : ep.address().to_string();
-    if (!srv.handshakes->try_take(addr)) {
+    // A load balancer carries everyone's handshakes, so it is not held to
+    // one address's share; it has limits of its own.
+    bool proxy = is_trusted_proxy(addr, srv.opts.trusted_proxies);
+    if (!proxy && !srv.handshakes->try_take(addr)) {
       // Closed before any work is spent on it; the handshakes this address
       // already has in progress keep their descriptors.
       sock.close(ignored);
       continue;
     }
-    HandshakeSlot slot(srv.handshakes, addr);
+    HandshakeSlot slot(proxy ? nullptr : srv.handshakes, addr);
     sock.set_option(tcp::no_delay(true), ignored);
     if (srv.tls)
       net::co_spawn(srv.io,
