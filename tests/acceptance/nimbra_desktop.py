@@ -641,12 +641,14 @@ class Relay:
     """nimbra-relay on a free loopback port; with a certificate and key it
     serves wss, under the name localhost that the certificate must carry."""
 
-    def __init__(self, path, tls=None):
+    def __init__(self, path, tls=None, args=()):
         extra = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
-        self.proc = spawn([path, "--listen", "127.0.0.1:0"] + extra, stdout=subprocess.DEVNULL,
+        self.proc = spawn([path, "--listen", "127.0.0.1:0"] + extra + list(args), stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE)
+        self.lines = []
         try:
-            line = Lines(self.proc.stderr, "nimbra-relay").read(10, "its first line").strip()
+            reader = Lines(self.proc.stderr, "nimbra-relay")
+            line = reader.read(10, "its first line").strip()
         except Failure:
             self.stop()
             raise
@@ -659,11 +661,24 @@ class Relay:
             self.url = "wss://localhost:%s/ws" % self.address.rsplit(":", 1)[1]
         else:
             self.url = "ws://%s/ws" % self.address
-        # Keep reading so the relay never blocks on a full pipe; the thread
-        # ends with the relay's output.
+        # Keep reading so the relay never blocks on a full pipe, and keep its
+        # log for tests that ask where a member joined; the thread ends with
+        # the relay's output.
+        threading.Thread(target=self._collect, args=(reader.buf,), daemon=True).start()
+
+    def _collect(self, pending):
         fd = self.proc.stderr.fileno()
-        threading.Thread(target=lambda: [None for _ in iter(lambda: os.read(fd, 65536), b"")],
-                         daemon=True).start()
+        while True:
+            *done, pending = pending.split(b"\n")
+            self.lines.extend(l.decode(errors="replace") for l in done)
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            pending += chunk
+
+    def joins(self):
+        """The relay's "join" log lines so far."""
+        return [l for l in list(self.lines) if l.startswith("join ")]
 
     def stop(self):
         end_process(self.proc, "nimbra-relay")
@@ -699,8 +714,9 @@ def user_data_dir():
 class Host:
     """nimbra-host with its data folder in a temporary APPDATA."""
 
-    def __init__(self, path, relay_url, users_own_data=False):
-        """users_own_data: keep the user's data folder instead of a temporary one."""
+    def __init__(self, path, relay_url, users_own_data=False, config=None):
+        """users_own_data: keep the user's data folder instead of a temporary one.
+        config: a host.json to start with (in the temporary folder)."""
         self.appdata = tempfile.mkdtemp(prefix="nimbra-appdata-")
         env = dict(os.environ, NIMBRA_RELAY=relay_url)
         if users_own_data:
@@ -708,6 +724,10 @@ class Host:
         else:
             env["APPDATA"] = self.appdata
             self.data = os.path.join(self.appdata, "Nimbra")
+            if config is not None:
+                os.makedirs(self.data)
+                with open(os.path.join(self.data, "host.json"), "w") as f:
+                    json.dump(config, f, indent=2)
         self.log_path = os.path.join(self.data, "host.log")
         self.stderr_path = os.path.join(self.appdata, "host.stderr")
         with open(self.stderr_path, "w") as err:
