@@ -743,7 +743,9 @@ class IdleMembers {
   char buf_[65536];
 };
 
-void idle_phase(const Config& cfg) {
+// Returns false when a count does not fit in the descriptor limit; the
+// counts below it are measured all the same.
+bool idle_phase(const Config& cfg, rlim_t files) {
   int most = *std::max_element(cfg.idle_counts.begin(), cfg.idle_counts.end());
   IdleMembers members(cfg, most);
   long empty = total_rss_kib(cfg);
@@ -751,6 +753,15 @@ void idle_phase(const Config& cfg) {
               std::max<std::size_t>(members.sources(), 1));
   std::fflush(stdout);
   for (int target : cfg.idle_counts) {
+    // Each member is a descriptor here and one in the relay, which inherits
+    // this limit when started here.
+    if (static_cast<rlim_t>(target) + 64 > files) {
+      std::printf("idle members=%d not measured: the descriptor limit is %llu (raising the hard limit needs "
+                  "CAP_SYS_RESOURCE)\n",
+                  target, static_cast<unsigned long long>(files));
+      std::fflush(stdout);
+      return false;
+    }
     auto start = Clock::now();
     int fresh = std::max(0, target - members.joined());
     members.open_until(target, 60 + fresh / 1000.0);
@@ -775,6 +786,7 @@ void idle_phase(const Config& cfg) {
       std::fflush(stdout);
     }
   }
+  return true;
 }
 
 // ---------------------------------------------------------------- main
@@ -859,10 +871,6 @@ int main(int argc, char** argv) {
   std::vector<Started> started;
   try {
     rlim_t files = raise_fd_limit();
-    int most = cfg.idle_counts.empty() ? 0 : cfg.idle_counts.back();
-    auto needed = static_cast<rlim_t>(most) + 2 * static_cast<rlim_t>(cfg.rooms) + 64;
-    if (files < needed)
-      fail("descriptor limit " + std::to_string(files) + " is below the " + std::to_string(needed) + " needed");
     for (int k = 0; k < (cfg.relay_bin.empty() ? 0 : cfg.relays); ++k) {
       std::uint16_t port = 0;
       started.push_back(start_relay(cfg, k, port));
@@ -871,7 +879,7 @@ int main(int argc, char** argv) {
     }
     if (cfg.pids.empty()) std::printf("no --pid given: relay cpu and memory figures read as 0\n");
     if (cfg.rooms > 0 && !run_throughput(cfg)) status = 1;
-    if (!cfg.idle_counts.empty()) idle_phase(cfg);
+    if (!cfg.idle_counts.empty() && !idle_phase(cfg, files)) status = 1;
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "relay-load: %s\n", ex.what());
     status = 1;
