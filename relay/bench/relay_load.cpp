@@ -149,13 +149,30 @@ long total_rss_kib(const Config& cfg) {
   return sum;
 }
 
-double total_cpu_seconds(const Config& cfg) {
-  double sum = 0;
+std::vector<double> cpu_each(const Config& cfg) {
+  std::vector<double> each;
   for (pid_t p : cfg.pids) {
     double c = cpu_seconds(p);
     if (c < 0) fail("relay " + std::to_string(p) + " is gone");
-    sum += c;
+    each.push_back(c);
   }
+  return each;
+}
+
+// CPU used since `before` (from cpu_each), summed; with several processes
+// each one's share is printed too, so a relay that does the work of two
+// (or a Redis given with --pid) shows up.
+double cpu_used_since(const Config& cfg, const std::vector<double>& before) {
+  auto now = cpu_each(cfg);
+  double sum = 0;
+  std::string each;
+  for (std::size_t k = 0; k < now.size(); ++k) {
+    sum += now[k] - before[k];
+    char part[64];
+    std::snprintf(part, sizeof part, " %d=%.2fs", cfg.pids[k], now[k] - before[k]);
+    each += part;
+  }
+  if (now.size() > 1) std::printf("cpu by process:%s\n", each.c_str());
   return sum;
 }
 
@@ -395,10 +412,10 @@ awaitable<bool> throughput(net::io_context& io, const Config& cfg, std::string& 
     co_await sleep_for(io, 1.0);  // warm-up
     st.measuring = true;
     auto start = Clock::now();
-    double cpu_start = total_cpu_seconds(cfg);
+    auto cpu_start = cpu_each(cfg);
     co_await sleep_for(io, cfg.seconds);
     double elapsed = seconds_since(start);
-    double cpu = total_cpu_seconds(cfg) - cpu_start;
+    double cpu = cpu_used_since(cfg, cpu_start);
     long rss = total_rss_kib(cfg);
     st.measuring = false;
     st.running = false;
@@ -443,6 +460,38 @@ awaitable<bool> throughput(net::io_context& io, const Config& cfg, std::string& 
   co_await sleep_for(io, 0.5);  // the loops see their sockets closed and end
   if (failure) std::rethrow_exception(failure);
   co_return ok;
+}
+
+// A relay may listen before it can take members (one on Redis answers 503
+// until it has its connection), so each one has to let a member in once
+// before anything is measured.
+void await_ready(const Config& cfg) {
+  for (std::size_t k = 0; k < cfg.endpoints.size(); ++k) {
+    const Endpoint& ep = cfg.endpoints[k];
+    auto deadline = Clock::now() + std::chrono::seconds(15);
+    std::string last;
+    for (bool in = false; !in;) {
+      if (Clock::now() > deadline) fail(ep.host + ":" + std::to_string(ep.port) + " took no member within 15s: " + last);
+      net::io_context io(1);
+      Ws ws(io);
+      net::co_spawn(io, open_member(ws, ep, room_name(900000 + static_cast<int>(k)), "probe"),
+                    [&](std::exception_ptr e, std::string) {
+                      if (!e) {
+                        in = true;
+                        return;
+                      }
+                      try {
+                        std::rethrow_exception(e);
+                      } catch (const std::exception& ex) {
+                        last = ex.what();
+                      }
+                    });
+      io.run_for(std::chrono::seconds(5));
+      beast::error_code ec;
+      beast::get_lowest_layer(ws).socket().close(ec);
+      if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 }
 
 bool run_throughput(const Config& cfg) {
@@ -774,11 +823,11 @@ bool idle_phase(const Config& cfg, rlim_t files) {
     std::fflush(stdout);
     if (cfg.heartbeat_seconds > 0) {
       long pongs = members.pongs();
-      double cpu = total_cpu_seconds(cfg);
+      auto cpu_start = cpu_each(cfg);
       auto t = Clock::now();
       members.hold(cfg.heartbeat_seconds);
       double window = seconds_since(t);
-      cpu = total_cpu_seconds(cfg) - cpu;
+      double cpu = cpu_used_since(cfg, cpu_start);
       double pct = 100.0 * cpu / window;
       std::printf("heartbeat: members=%d window=%.1fs relay cpu=%.2fs (%.3f%% of one core, %.3f%% per 10k members) "
                   "pings answered=%ld\n",
@@ -800,7 +849,8 @@ const char* Usage =
     "--relay-bin starts N relays (default 1) on loopback ports with their rate\n"
     "limits lifted, passing each --relay-arg before its own flags, and stops them\n"
     "afterwards. --connect measures relays already running; --pid names their\n"
-    "processes for the CPU and memory figures (summed over all of them).\n"
+    "processes for the CPU and memory figures (summed over all of them; with\n"
+    "--relay-bin, further processes to count, such as a Redis).\n"
     "Senders join through the first relay, receivers through the second (if\n"
     "given); idle members go round robin over all of them.\n"
     "--rooms 0 skips the throughput run, --idle 0 the idle members.\n"
@@ -878,6 +928,7 @@ int main(int argc, char** argv) {
       cfg.pids.push_back(started.back().pid);
     }
     if (cfg.pids.empty()) std::printf("no --pid given: relay cpu and memory figures read as 0\n");
+    await_ready(cfg);
     if (cfg.rooms > 0 && !run_throughput(cfg)) status = 1;
     if (!cfg.idle_counts.empty() && !idle_phase(cfg, files)) status = 1;
   } catch (const std::exception& ex) {
