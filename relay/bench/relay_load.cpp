@@ -76,6 +76,7 @@ struct Config {
   double heartbeat_seconds = 0;
   int sources = 0;  // 0: as many 127.0.0.x source addresses as the counts need
   int concurrency = 256;
+  std::size_t read_size = 65536;  // smaller splits frames, to test the reassembly
 };
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
@@ -669,7 +670,7 @@ class IdleMembers {
         epoll_ctl(ep_, EPOLL_CTL_MOD, m.fd, &ev);
         continue;
       }
-      ssize_t got = read(m.fd, buf_, sizeof buf_);
+      ssize_t got = read(m.fd, buf_, std::min(sizeof buf_, cfg_.read_size));
       if (got == 0) {
         lose(m, "connection closed by the relay");
       } else if (got < 0) {
@@ -709,19 +710,24 @@ class IdleMembers {
       auto b = reinterpret_cast<const unsigned char*>(data.data());
       if (data.size() < 2) break;
       unsigned opcode = b[0] & 0x0f;
-      bool masked = b[1] & 0x80;
       std::uint64_t len = b[1] & 0x7f;
+      // A server never masks, sets no reserved bit or opcode, and sends
+      // control frames whole and short; anything else means this reader
+      // lost its place in the stream (or the relay broke the framing).
+      bool control = opcode >= 8;
+      if ((b[0] & 0x70) || (b[1] & 0x80) || (opcode > 2 && opcode != 8 && opcode != 9 && opcode != 10) ||
+          (control && (!(b[0] & 0x80) || len > 125)))
+        return lose(m, "malformed frame from the relay");
       std::size_t head = 2;
       if (len == 126) head = 4;
       if (len == 127) head = 10;
-      if (masked) head += 4;
       if (data.size() < head) break;
       if (len == 126) len = (std::uint64_t{b[2]} << 8) | b[3];
       if (len == 127) {
         len = 0;
         for (int k = 2; k < 10; ++k) len = (len << 8) | b[k];
       }
-      if (opcode >= 8) {  // control frames are at most 125 bytes and arrive whole here
+      if (control) {  // handled once whole
         if (data.size() < head + len) break;
         std::string_view payload = data.substr(head, static_cast<std::size_t>(len));
         if (opcode == 0x9) {
@@ -857,7 +863,9 @@ const char* Usage =
     "--heartbeat-seconds S measures the relays' CPU over S seconds at each\n"
     "idle count (take several ping intervals).\n"
     "Idle members come from as many 127.0.0.x addresses as the local port range\n"
-    "needs (or --sources N), at most --concurrency (256) in handshake at once.\n";
+    "needs (or --sources N), at most --concurrency (256) in handshake at once.\n"
+    "--read-size N reads idle members' sockets N bytes at a time (default 65536),\n"
+    "so that frames arrive in pieces: a test of the tool itself.\n";
 
 std::vector<std::string> split(const std::string& v) {
   std::vector<std::string> out;
@@ -900,6 +908,7 @@ int main(int argc, char** argv) {
       else if (a == "--heartbeat-seconds") cfg.heartbeat_seconds = std::stod(next());
       else if (a == "--sources") cfg.sources = std::stoi(next());
       else if (a == "--concurrency") cfg.concurrency = std::stoi(next());
+      else if (a == "--read-size") cfg.read_size = std::stoul(next());
       else if (a == "--help") {
         std::fputs(Usage, stdout);
         return 0;
@@ -908,7 +917,8 @@ int main(int argc, char** argv) {
       }
     }
     if (cfg.relay_bin.empty() == cfg.endpoints.empty()) fail("give either --relay-bin or --connect");
-    if (cfg.relays < 1 || cfg.window < 1 || cfg.idle_per_room < 1 || cfg.concurrency < 1 || cfg.rooms < 0)
+    if (cfg.relays < 1 || cfg.window < 1 || cfg.idle_per_room < 1 || cfg.concurrency < 1 || cfg.rooms < 0 ||
+        cfg.read_size < 1)
       fail("counts must be positive");
     if (!std::is_sorted(cfg.idle_counts.begin(), cfg.idle_counts.end())) fail("--idle counts must be ascending");
   } catch (const std::exception& ex) {
