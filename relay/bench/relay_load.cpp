@@ -414,9 +414,11 @@ awaitable<bool> throughput(net::io_context& io, const Config& cfg, std::string& 
     st.measuring = true;
     auto start = Clock::now();
     auto cpu_start = cpu_each(cfg);
+    double own_start = cpu_seconds(getpid());
     co_await sleep_for(io, cfg.seconds);
     double elapsed = seconds_since(start);
     double cpu = cpu_used_since(cfg, cpu_start);
+    double own = cpu_seconds(getpid()) - own_start;
     long rss = total_rss_kib(cfg);
     st.measuring = false;
     st.running = false;
@@ -434,6 +436,8 @@ awaitable<bool> throughput(net::io_context& io, const Config& cfg, std::string& 
     std::printf("relay cpu: %.2fs over %.1fs (%.0f%% of one core), %.2fus per envelope\n", cpu, elapsed,
                 100.0 * cpu / elapsed, st.received ? 1e6 * cpu / static_cast<double>(st.received) : 0.0);
     std::printf("relay rss during throughput: %ld KiB\n", rss);
+    // Near 100% here, the rate says more about this tool than the relay.
+    std::printf("relay-load's own cpu: %.2fs (%.0f%% of one core)\n", own, 100.0 * own / elapsed);
     std::fflush(stdout);
     if (st.received == 0) {
       std::fprintf(stderr, "relay-load: no envelope was forwarded\n");
@@ -731,7 +735,7 @@ class IdleMembers {
         if (data.size() < head + len) break;
         std::string_view payload = data.substr(head, static_cast<std::size_t>(len));
         if (opcode == 0x9) {
-          pong(m, payload);
+          if (!pong(m, payload)) return;
         } else if (opcode == 0x8) {
           unsigned code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
                                                     static_cast<unsigned char>(payload[1])
@@ -752,7 +756,7 @@ class IdleMembers {
     m.carry.assign(data);
   }
 
-  void pong(Member& m, std::string_view payload) {
+  bool pong(Member& m, std::string_view payload) {
     // Clients must mask; a zero key leaves the payload as it is.
     char frame[2 + 4 + 125];
     frame[0] = static_cast<char>(0x8A);
@@ -760,8 +764,12 @@ class IdleMembers {
     std::memset(frame + 2, 0, 4);
     std::memcpy(frame + 6, payload.data(), payload.size());
     auto size = 6 + payload.size();
-    if (write(m.fd, frame, size) != static_cast<ssize_t>(size)) return lose(m, "could not send a pong");
+    if (write(m.fd, frame, size) != static_cast<ssize_t>(size)) {
+      lose(m, "could not send a pong");
+      return false;
+    }
     ++pongs_;
+    return true;
   }
 
   void lose(Member& m, const std::string& why) {
