@@ -1,9 +1,11 @@
-// The one translation unit that holds Asio and Beast: sockets, TLS, HTTP
-// and WebSocket framing. Decisions are left to Hub.
+// Sockets, TLS, HTTP and the WebSocket handshake. Decisions are left to
+// Hub; established plain members are held by WsMember, wss members by a
+// Beast stream (OpenSSL's state per connection dwarfs Beast's anyway).
 
 #include "relay/server.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -29,6 +31,7 @@
 #include "relay/rate_limit.h"
 #include "relay/ring_queue.h"
 #include "relay/site.h"
+#include "relay/ws_member.h"
 
 namespace nimbra::relay {
 namespace {
@@ -62,10 +65,15 @@ void report_exception(std::exception_ptr e) {
 
 struct Server {
   Server(const Options& o, net::io_context& ctx)
-      : opts(o), io(ctx), hub(o, log_line), handshakes(std::make_shared<AddrSlots>(o.max_handshakes_per_addr)) {}
+      : opts(o),
+        io(ctx),
+        hub(o, log_line),
+        members(ctx, log_line),
+        handshakes(std::make_shared<AddrSlots>(o.max_handshakes_per_addr)) {}
   Options opts;
   net::io_context& io;
   Hub hub;
+  MemberLoop members;
   // Shared with the connections' slots, which coroutine frames may still
   // hold when the server is gone.
   std::shared_ptr<AddrSlots> handshakes;
@@ -316,22 +324,20 @@ awaitable<void> respond_page(Stream& stream, unsigned version, PageFile file) {
   co_await finish_http(stream);
 }
 
-// The HTTP request, the refusals and the WebSocket handshake. Kept out of
-// `serve` so that its coroutine frame, with the parser and the answer
-// bodies, is freed once the member is in: an idle member then costs only
-// the stream and the small read loop.
-template <class Ws>
-awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
-  Ws& ws = conn.ws();
-  auto& stream = ws.next_layer();
-  beast::get_lowest_layer(ws).expires_after(srv.opts.handshake_timeout);
-  if constexpr (!std::is_same_v<std::remove_reference_t<decltype(stream)>, PlainStream>) {
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
-    if (hec) co_return false;
-  }
+// A request that asked to join, and the hub's yes to it.
+struct Upgrade {
+  http::request<http::empty_body> req;
+  JoinRequest join;
+};
+
+// Reads the HTTP request and answers everything that is not an accepted
+// join: refusals, /healthz, /metrics and the page. `buf` keeps what arrived
+// behind the request's header.
+template <class Stream>
+awaitable<std::optional<Upgrade>> read_upgrade(Server& srv, Stream& stream, beast::flat_buffer& buf,
+                                               const std::string& addr) {
   http::request_parser<http::empty_body> parser;
   parser.header_limit(8 * 1024);
-  beast::flat_buffer buf;
   // Only the header is read: no request here has a body, and one that
   // announces a body gets its answer without the relay reading it.
   auto [ec, n] = co_await http::async_read_header(stream, buf, parser, use_tuple);
@@ -341,7 +347,7 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
     if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message)
       co_await respond(stream, 11, http::status::bad_request, "malformed request\n");
-    co_return false;
+    co_return std::nullopt;
   }
   auto& req = parser.get();
   unsigned version = req.version();
@@ -349,47 +355,71 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
 
   if (req.method() != http::verb::get) {
     co_await respond(stream, version, http::status::method_not_allowed, "method not allowed\n");
-    co_return false;
+    co_return std::nullopt;
   }
   if (!parser.is_done()) {
     co_await respond(stream, version, http::status::bad_request, "unexpected request body\n");
-    co_return false;
+    co_return std::nullopt;
   }
   if (target.path == "/healthz") {
     co_await respond(stream, version, http::status::ok, "ok");
-    co_return false;
+    co_return std::nullopt;
   }
   if (target.path == "/metrics") {
     co_await respond(stream, version, http::status::ok, srv.hub.metrics_text(),
                      "text/plain; version=0.0.4; charset=utf-8");
-    co_return false;
+    co_return std::nullopt;
   }
   if (target.path != "/ws") {
     if (auto file = srv.site.find(target.path)) {
       co_await respond_page(stream, version, std::move(*file));
-      co_return false;
+      co_return std::nullopt;
     }
     co_await respond(stream, version, http::status::not_found, "not found\n");
-    co_return false;
+    co_return std::nullopt;
   }
   if (!websocket::is_upgrade(req)) {
     co_await respond(stream, version, http::status::upgrade_required, "websocket upgrade required\n");
-    co_return false;
+    co_return std::nullopt;
   }
   if (!is_valid_websocket_key(req[http::field::sec_websocket_key])) {
     co_await respond(stream, version, http::status::bad_request, "bad Sec-WebSocket-Key\n");
-    co_return false;
+    co_return std::nullopt;
   }
   if (srv.stopping) {
     co_await respond(stream, version, http::status::service_unavailable, "shutting down\n");
-    co_return false;
+    co_return std::nullopt;
   }
   auto verdict = srv.hub.check_join(target.query, addr, Clock::now());
   if (auto* rej = std::get_if<Rejection>(&verdict)) {
     co_await respond(stream, version, static_cast<http::status>(rej->status), rej->reason + "\n");
-    co_return false;
+    co_return std::nullopt;
   }
-  auto& join = std::get<JoinRequest>(verdict);
+  co_return Upgrade{parser.release(), std::move(std::get<JoinRequest>(verdict))};
+}
+
+void fill_member(Server& srv, Conn& conn, JoinRequest&& join, std::string&& addr) {
+  conn.id = srv.next_id++;
+  conn.cid = make_cid();
+  conn.did = std::move(join.did);
+  conn.label = std::move(join.label);
+  conn.room = std::move(join.room);
+  conn.addr = std::move(addr);
+}
+
+// The wss path: the TLS handshake, the request, then Beast's WebSocket
+// handshake on the same stream. Kept out of `serve_tls` so that its
+// coroutine frame, with the parser and the answer bodies, is freed once the
+// member is in.
+awaitable<bool> admit_tls(Server& srv, WsConn<websocket::stream<TlsStream>>& conn, std::string& addr) {
+  auto& ws = conn.ws();
+  auto& stream = ws.next_layer();
+  beast::get_lowest_layer(ws).expires_after(srv.opts.handshake_timeout);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  if (hec) co_return false;
+  beast::flat_buffer buf;
+  auto up = co_await read_upgrade(srv, stream, buf, addr);
+  if (!up) co_return false;
 
   // From here the WebSocket's own time-outs apply; idle members are found
   // by Hub::tick, which also sends the pings.
@@ -399,44 +429,124 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
       [](websocket::response_type& res) { res.set(http::field::server, "nimbra-relay"); }));
   ws.read_message_max(srv.opts.max_frame_bytes);
   ws.auto_fragment(false);
-  WsConn<Ws>* raw = &conn;
+  auto* raw = &conn;
   ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     raw->last_rx = Clock::now();
     if (kind == websocket::frame_type::close) raw->on_peer_close(raw->ws().reason().code);
   });
 
-  std::tie(ec) = co_await ws.async_accept(req, use_tuple);
+  auto [ec] = co_await ws.async_accept(up->req, use_tuple);
   if (ec) co_return false;
-
-  conn.id = srv.next_id++;
-  conn.cid = make_cid();
-  conn.did = std::move(join.did);
-  conn.label = std::move(join.label);
-  conn.room = std::move(join.room);
-  conn.addr = std::move(addr);
+  fill_member(srv, conn, std::move(up->join), std::move(addr));
   co_return true;
 }
 
-// One connection from accept to leave. The WebSocket stream is built around
-// the socket at once and the HTTP request is read through it: moving a
-// Beast stream into a new one leaves the old shell allocated for as long as
-// this frame lives.
-template <class Ws, class... Args>
-awaitable<void> serve(Server& srv, HandshakeSlot slot, std::string addr, Args... args) {
-  auto conn = std::make_shared<WsConn<Ws>>(std::move(args)...);
-  bool admitted = co_await admit(srv, *conn, addr);
+awaitable<void> serve_tls(Server& srv, HandshakeSlot slot, std::string addr, tcp::socket sock) {
+  auto conn = std::make_shared<WsConn<websocket::stream<TlsStream>>>(std::move(sock), *srv.tls);
+  bool admitted = co_await admit_tls(srv, *conn, addr);
   slot.release();
   if (!admitted) co_return;
-  Ws& ws = conn->ws();
+  auto& ws = conn->ws();
   if (srv.stopping || !srv.hub.join(conn, Clock::now())) {
     co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(CloseTryAgain), "try again"), use_tuple);
     co_return;
   }
-
   conn->start_reading(srv.hub);
 }
 
-// Lines about a condition that repeats many times a second (the accept
+// The answer that completes the WebSocket handshake, or the refusal of a
+// handshake that does not qualify (as Beast would answer it).
+std::optional<std::string> handshake_refusal(const http::request<http::empty_body>& req, http::status& status,
+                                             std::string& extra_header) {
+  if (req.version() != 11) {
+    status = http::status::bad_request;
+    return "HTTP/1.1 required\n";
+  }
+  if (req.find(http::field::host) == req.end()) {
+    status = http::status::bad_request;
+    return "Host missing\n";
+  }
+  auto v = req.find(http::field::sec_websocket_version);
+  if (v == req.end()) {
+    status = http::status::bad_request;
+    return "Sec-WebSocket-Version missing\n";
+  }
+  if (v->value() != "13") {
+    status = http::status::upgrade_required;
+    extra_header = "13";
+    return "WebSocket version 13 required\n";
+  }
+  return std::nullopt;
+}
+
+std::string switching_protocols(std::string_view key) {
+  websocket::detail::sec_ws_accept_type accept;
+  websocket::detail::make_sec_ws_accept(accept, key);
+  std::string res =
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "Upgrade: websocket\r\n"
+      "Connection: upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  res.append(accept.data(), accept.size());
+  res += "\r\nServer: nimbra-relay\r\n\r\n";
+  return res;
+}
+
+// The plain path: the request and the handshake through a Beast stream,
+// then the bare socket moves into a WsMember and this frame, with the
+// parser, the stream's timers and the answer, is freed.
+awaitable<void> serve_plain(Server& srv, HandshakeSlot slot, std::string addr, tcp::socket sock) {
+  PlainStream stream(std::move(sock));
+  stream.expires_after(srv.opts.handshake_timeout);
+  beast::flat_buffer buf;
+  auto up = co_await read_upgrade(srv, stream, buf, addr);
+  if (!up) co_return;
+  http::status refusal{};
+  std::string version_header;
+  if (auto body = handshake_refusal(up->req, refusal, version_header)) {
+    http::response<http::string_body> res{refusal, up->req.version()};
+    res.set(http::field::server, "nimbra-relay");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (!version_header.empty()) res.set(http::field::sec_websocket_version, version_header);
+    res.keep_alive(false);
+    res.body() = std::move(*body);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, use_tuple);
+    co_await finish_http(stream);
+    co_return;
+  }
+  std::string answer = switching_protocols(up->req[http::field::sec_websocket_key]);
+  auto [wec, written] = co_await net::async_write(stream, net::buffer(answer), use_tuple);
+  if (wec) co_return;
+  slot.release();
+
+  stream.expires_never();
+  beast::error_code ec;
+  auto protocol = stream.socket().local_endpoint(ec).protocol();
+  if (ec) co_return;
+  auto fd = stream.socket().release(ec);
+  if (ec) co_return;
+  WsMember::Socket bare(srv.io);
+  bare.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  auto data = buf.cdata();
+  std::string early(static_cast<const char*>(data.data()), data.size());
+  auto member = std::make_shared<WsMember>(std::move(bare), srv.members, srv.opts.max_frame_bytes,
+                                           srv.opts.handshake_timeout);
+  fill_member(srv, *member, std::move(up->join), std::move(addr));
+  up.reset();
+  if (srv.stopping || !srv.hub.join(member, Clock::now())) {
+    // Not a member: nothing it sends may reach the hub's rooms.
+    member->closing = true;
+    member->close(CloseTryAgain, "try again", srv.opts.handshake_timeout);
+  }
+  member->start(srv.hub, std::move(early));
+}
+
+// Lines about a condition that repeats// Lines about a condition that repeats many times a second (the accept
 // retry) are written at most once per interval, with a count of the rest.
 class LogThrottle {
  public:
@@ -486,14 +596,9 @@ awaitable<void> accept_loop(Server& srv, tcp::acceptor& acceptor) {
     HandshakeSlot slot(srv.handshakes, addr);
     sock.set_option(tcp::no_delay(true), ignored);
     if (srv.tls)
-      net::co_spawn(srv.io,
-                    serve<websocket::stream<TlsStream>>(srv, std::move(slot), std::move(addr), std::move(sock),
-                                                        std::ref(*srv.tls)),
-                    report_exception);
+      net::co_spawn(srv.io, serve_tls(srv, std::move(slot), std::move(addr), std::move(sock)), report_exception);
     else
-      net::co_spawn(srv.io,
-                    serve<websocket::stream<PlainStream>>(srv, std::move(slot), std::move(addr), std::move(sock)),
-                    report_exception);
+      net::co_spawn(srv.io, serve_plain(srv, std::move(slot), std::move(addr), std::move(sock)), report_exception);
   }
 }
 
