@@ -92,8 +92,6 @@ void WsMember::on_readable() {
     }
     error_code ec;
     std::size_t n = socket_.read_some(net::buffer(loop_.scratch_), ec);
-    // Read to the end of what is there: the wait that follows only wakes
-    // for bytes that arrive after it.
     if (would_block(ec)) break;
     if (ec) {
       shut();
@@ -101,6 +99,10 @@ void WsMember::on_readable() {
     }
     take(std::span<char>(loop_.scratch_.data(), n));
     if (shut_) break;
+    // A short read took all there was. Should more have arrived since, the
+    // wait below sees it at once (registering a wait re-checks readiness),
+    // so reading on until the socket is empty would only cost a call.
+    if (n < loop_.scratch_.size()) break;
   }
   loop_.flush();
   if (shut_) {
