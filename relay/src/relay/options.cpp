@@ -124,6 +124,8 @@ const std::vector<Flag>& flags() {
        "connections from one address still in their HTTP request or TLS handshake; more are closed at once "
        "(default 32)",
        [](Options& o, std::string_view v) { return set_count(o.max_handshakes_per_addr, v, 1); }},
+      {"--threads", "N", "event loops to spread the rooms over (default: one per core)",
+       [](Options& o, std::string_view v) { return set_count(o.threads, v, 1); }},
       {"--web", "SOURCE",
        "the page at / and its files: builtin (default), off (404 for all), or a folder to serve them from",
        [](Options& o, std::string_view v) {

@@ -33,6 +33,8 @@ struct Options {
   // handshake; more are closed at once, so one address cannot use up the
   // relay's descriptors.
   std::size_t max_handshakes_per_addr = 32;
+  // Event loops, each owning the rooms hashed to it; 0 means one per core.
+  std::size_t threads = 0;
   WebSource web = WebSource::Builtin;
   std::string web_root;  // with WebSource::Folder
 };
