@@ -616,9 +616,7 @@ awaitable<void> join_plain(Server& srv, Shard& shard, HandshakeSlot slot, std::s
   stream.expires_never();
   auto moved = loosen(stream.socket());
   if (!moved) co_return;
-  WsMember::Socket bare(shard.io);
-  if (!adopt(bare, *moved)) co_return;
-  auto member = std::make_shared<WsMember>(std::move(bare), shard.members, srv.opts.max_frame_bytes,
+  auto member = std::make_shared<WsMember>(moved->fd, shard.members, srv.opts.max_frame_bytes,
                                            srv.opts.handshake_timeout);
   fill_member(shard, *member, std::move(*join), std::move(addr));
   // The one call that makes a member: written so the answer could come later.

@@ -1,5 +1,13 @@
 #include "relay/ws_member.h"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <boost/asio/post.hpp>
 
 namespace nimbra::relay {
@@ -16,8 +24,16 @@ constexpr std::size_t ScratchBytes = 64 * 1024;
 constexpr int MaxReadRounds = 16;
 // Frames per gather write (two pieces each: header and payload).
 constexpr std::size_t MaxGatherFrames = 32;
+// Ready members handled per wake-up.
+constexpr int MaxEvents = 256;
 
-bool would_block(const error_code& ec) { return ec == net::error::would_block || ec == net::error::try_again; }
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+int make_epoll() {
+  int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  return fd;
+}
 
 const std::shared_ptr<const std::string>& ping_frame() {
   static const auto frame = std::make_shared<const std::string>(make_frame(Opcode::Ping, ""));
@@ -26,8 +42,62 @@ const std::shared_ptr<const std::string>& ping_frame() {
 
 }  // namespace
 
-MemberLoop::MemberLoop(net::io_context& io, LogSink log) : io_(io), log_(std::move(log)), scratch_(ScratchBytes) {
+MemberLoop::MemberLoop(net::io_context& io, LogSink log)
+    : io_(io), log_(std::move(log)), epoll_fd_(make_epoll()), ready_(io, epoll_fd_), scratch_(ScratchBytes) {
   gather_.reserve(2 * MaxGatherFrames);
+  wait();
+}
+
+MemberLoop::~MemberLoop() {
+  // The members still listed hold their sockets; they go with the map.
+  watched_.clear();
+}
+
+bool MemberLoop::watch(const std::shared_ptr<WsMember>& member) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = next_key_;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, member->fd_, &ev) != 0) return false;
+  member->key_ = next_key_++;
+  watched_.emplace(member->key_, member);
+  return true;
+}
+
+void MemberLoop::want_write(WsMember& member, bool on) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | (on ? EPOLLOUT : 0u);
+  ev.data.u64 = member.key_;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, member.fd_, &ev);
+}
+
+// Closing the socket takes it out of the set; a key no longer listed is
+// skipped should its event already have been fetched.
+void MemberLoop::unwatch(WsMember& member) { watched_.erase(member.key_); }
+
+void MemberLoop::wait() {
+  if (waiting_) return;
+  waiting_ = true;
+  ready_.async_wait(net::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
+    waiting_ = false;
+    if (ec) return;
+    poll();
+  });
+}
+
+void MemberLoop::poll() {
+  epoll_event events[MaxEvents];
+  int n = epoll_wait(epoll_fd_, events, MaxEvents, 0);
+  for (int i = 0; i < n; ++i) {
+    auto it = watched_.find(events[i].data.u64);
+    if (it == watched_.end()) continue;
+    std::shared_ptr<WsMember> m = it->second;
+    if (events[i].events & EPOLLOUT) m->on_writable();
+    if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) m->on_readable();
+  }
+  // Everything read in this round is answered now: the frames one member
+  // gets from many senders leave in one write.
+  flush();
+  wait();
 }
 
 void MemberLoop::mark_dirty(std::shared_ptr<WsMember> member) {
@@ -51,65 +121,52 @@ void MemberLoop::flush() {
   }
 }
 
-WsMember::WsMember(Socket socket, MemberLoop& loop, std::size_t max_message, std::chrono::milliseconds teardown_wait)
-    : socket_(std::move(socket)), loop_(loop), reader_(max_message), teardown_wait_(teardown_wait) {}
+WsMember::WsMember(int fd, MemberLoop& loop, std::size_t max_message, std::chrono::milliseconds teardown_wait)
+    : fd_(fd), loop_(loop), reader_(max_message), teardown_wait_(teardown_wait) {}
+
+WsMember::~WsMember() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void WsMember::start(Hub& hub, std::string early) {
   hub_ = &hub;
-  error_code ec;
-  socket_.non_blocking(true, ec);
-  if (ec) shut();
+  auto self = shared_from_this();
+  int flags = fcntl(fd_, F_GETFL);
+  if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0 || !loop_.watch(self)) shut();
   now_ = Clock::now();
   if (!early.empty() && !shut_) take(std::span<char>(early.data(), early.size()));
-  loop_.flush();
-  if (shut_) {
-    end(1006);
-    return;
-  }
-  wait_readable();
-}
-
-void WsMember::wait_readable() {
-  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    if (ec || self->shut_) {
-      self->shut();
-      self->end(1006);
-      return;
-    }
-    self->on_readable();
-  });
+  if (shut_) end(1006);
 }
 
 void WsMember::on_readable() {
+  if (shut_) return;
   now_ = Clock::now();
-  for (int round = 0;; ++round) {
-    if (round == MaxReadRounds) {
-      // More is waiting; let the loop's other work run first. The bytes stay
-      // in the socket, so nothing is held meanwhile.
-      net::post(loop_.io(), [self = shared_from_this()] { self->on_readable(); });
-      loop_.flush();
-      return;
-    }
-    error_code ec;
-    std::size_t n = socket_.read_some(net::buffer(loop_.scratch_), ec);
-    if (would_block(ec)) break;
-    if (ec) {
+  for (int round = 0; round < MaxReadRounds; ++round) {
+    ssize_t n = ::recv(fd_, loop_.scratch_.data(), loop_.scratch_.size(), 0);
+    if (n < 0) {
+      if (would_block(errno)) break;
+      if (errno == EINTR) continue;
       shut();
       break;
     }
-    take(std::span<char>(loop_.scratch_.data(), n));
+    if (n == 0) {
+      shut();
+      break;
+    }
+    take(std::span<char>(loop_.scratch_.data(), static_cast<std::size_t>(n)));
     if (shut_) break;
-    // A short read took all there was. Should more have arrived since, the
-    // wait below sees it at once (registering a wait re-checks readiness),
-    // so reading on until the socket is empty would only cost a call.
-    if (n < loop_.scratch_.size()) break;
+    // A short read took all there was; the set reports the socket again
+    // if more is waiting (also when the rounds run out).
+    if (static_cast<std::size_t>(n) < loop_.scratch_.size()) break;
   }
-  loop_.flush();
-  if (shut_) {
-    end(1006);
-    return;
-  }
-  wait_readable();
+  if (shut_) end(1006);
+}
+
+void WsMember::on_writable() {
+  write_waiting_ = false;
+  if (shut_) return;
+  loop_.want_write(*this, false);
+  write_out();
 }
 
 void WsMember::take(std::span<char> bytes) {
@@ -222,30 +279,38 @@ void WsMember::write_out() {
     std::size_t skip = written_of_front_;
     for (std::size_t i = 0; i < frames; ++i) {
       const OutFrame& f = out_[i];
-      net::const_buffer head(f.header, f.header_size);
-      net::const_buffer body(f.data->data(), f.data->size());
-      if (skip >= head.size()) {
-        skip -= head.size();
+      const char* head = reinterpret_cast<const char*>(f.header);
+      std::size_t head_size = f.header_size;
+      const char* body = f.data->data();
+      std::size_t body_size = f.data->size();
+      if (skip >= head_size) {
+        skip -= head_size;
         body += skip;
-        skip = 0;
+        body_size -= skip;
+        head_size = 0;
       } else {
         head += skip;
-        skip = 0;
+        head_size -= skip;
       }
-      if (head.size() > 0) pieces.push_back(head);
-      if (body.size() > 0) pieces.push_back(body);
+      skip = 0;
+      if (head_size > 0) pieces.push_back(iovec{const_cast<char*>(head), head_size});
+      if (body_size > 0) pieces.push_back(iovec{const_cast<char*>(body), body_size});
     }
-    error_code ec;
-    std::size_t n = socket_.write_some(pieces, ec);
-    if (would_block(ec)) {
-      wait_writable();
-      return;
-    }
-    if (ec) {
-      // The read side notices the closed socket and ends the membership.
+    msghdr msg{};
+    msg.msg_iov = pieces.data();
+    msg.msg_iovlen = pieces.size();
+    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (would_block(errno)) {
+        write_waiting_ = true;
+        loop_.want_write(*this, true);
+        return;
+      }
       shut();
       return;
     }
+    auto n = static_cast<std::size_t>(sent);
     while (n > 0) {
       OutFrame& f = out_[0];
       std::size_t left = f.header_size + f.data->size() - written_of_front_;
@@ -266,15 +331,6 @@ void WsMember::write_out() {
   }
 }
 
-void WsMember::wait_writable() {
-  write_waiting_ = true;
-  socket_.async_wait(Socket::wait_write, [self = shared_from_this()](const error_code& ec) {
-    self->write_waiting_ = false;
-    if (ec || self->shut_) return;
-    self->write_out();
-  });
-}
-
 void WsMember::close_sent() {
   close_out_ = true;
   out_.clear();
@@ -292,8 +348,7 @@ void WsMember::close_sent() {
 void WsMember::teardown() {
   if (draining_ || shut_) return;
   draining_ = true;
-  error_code ec;
-  socket_.shutdown(Socket::shutdown_send, ec);
+  ::shutdown(fd_, SHUT_WR);
   start_timer(teardown_wait_);
 }
 
@@ -310,12 +365,17 @@ void WsMember::start_timer(std::chrono::milliseconds wait) {
 
 void WsMember::shut() {
   if (shut_) return;
+  auto self = shared_from_this();
   shut_ = true;
-  error_code ec;
-  socket_.close(ec);
+  loop_.unwatch(*this);
+  ::close(fd_);
+  fd_ = -1;
   out_.clear();
   queued_ = 0;
   timer_.reset();
+  // The hub hears of it from the loop, not from inside whatever hub call
+  // led here (it may be walking a room's members).
+  if (!left_ && hub_) net::post(loop_.io(), [self] { self->end(1006); });
 }
 
 void WsMember::end(std::uint16_t code) {

@@ -1,19 +1,22 @@
 #pragma once
 // A member's connection once its WebSocket handshake is done, over a plain
-// TCP socket. It holds no read buffer and no timer while idle: it waits for
-// the socket to become readable, reads into a buffer its event loop shares
-// among all its members, and keeps only the bytes of an unfinished frame.
+// TCP socket. It holds no read buffer and no timer while idle: its socket
+// sits in its loop's readiness set, bytes are read into a buffer the loop
+// shares among all its members, and only an unfinished frame is kept.
 // What the hub sends is queued and written in one gather write per member
-// once the loop is done with the current batch of work.
+// once the loop has read everything that was ready.
+
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "relay/hub.h"
@@ -24,25 +27,42 @@ namespace nimbra::relay {
 
 class WsMember;
 
-// What the members of one event loop share: the read buffer and the list
-// of members with output waiting to be written.
+// What the members of one event loop share: the read buffer, the list of
+// members with output waiting, and one epoll set with their sockets. The
+// set is level-triggered and registered once per member, and the loop
+// waits on the set as a whole: a wake-up that finds many members readable
+// costs one re-arm, not one per member.
 class MemberLoop {
  public:
   MemberLoop(boost::asio::io_context& io, LogSink log);
+  ~MemberLoop();
+  MemberLoop(const MemberLoop&) = delete;
+  MemberLoop& operator=(const MemberLoop&) = delete;
   boost::asio::io_context& io() { return io_; }
 
-  // Writes out every member that has something queued. Runs after each read
-  // batch, and from a posted task for output queued elsewhere (ticks, joins).
+  // Writes out every member that has something queued. Runs after each
+  // batch of reads, and from a posted task for output queued elsewhere
+  // (ticks, joins).
   void flush();
 
  private:
   friend class WsMember;
   void mark_dirty(std::shared_ptr<WsMember> member);
+  bool watch(const std::shared_ptr<WsMember>& member);
+  void want_write(WsMember& member, bool on);
+  void unwatch(WsMember& member);
+  void wait();
+  void poll();
 
   boost::asio::io_context& io_;
   LogSink log_;
+  int epoll_fd_ = -1;
+  boost::asio::posix::stream_descriptor ready_;
+  bool waiting_ = false;
+  std::uint64_t next_key_ = 1;
+  std::unordered_map<std::uint64_t, std::shared_ptr<WsMember>> watched_;
   std::vector<char> scratch_;
-  std::vector<boost::asio::const_buffer> gather_;
+  std::vector<iovec> gather_;
   std::vector<std::shared_ptr<WsMember>> dirty_;
   std::vector<std::shared_ptr<WsMember>> flushing_;
   bool flush_posted_ = false;
@@ -50,11 +70,11 @@ class MemberLoop {
 
 class WsMember final : public Conn, public FrameSink, public std::enable_shared_from_this<WsMember> {
  public:
-  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
-
-  // `teardown_wait` bounds the end of a connection after both close frames
-  // (or a refusal) went out: how long the peer gets to close its side.
-  WsMember(Socket socket, MemberLoop& loop, std::size_t max_message, std::chrono::milliseconds teardown_wait);
+  // Takes over `fd`, a connected TCP socket. `teardown_wait` bounds the end
+  // of a connection after both close frames (or a refusal) went out: how
+  // long the peer gets to close its side.
+  WsMember(int fd, MemberLoop& loop, std::size_t max_message, std::chrono::milliseconds teardown_wait);
+  ~WsMember() override;
 
   // Starts reading. `early` holds bytes the client sent right behind its
   // HTTP request, already read along with it.
@@ -81,23 +101,23 @@ class WsMember final : public Conn, public FrameSink, public std::enable_shared_
     Out kind = Out::Text;
   };
 
-  void wait_readable();
   void on_readable();
+  void on_writable();
   void take(std::span<char> bytes);
   void drop_unsent();
   void queue(OutFrame frame);
   void queue_close(std::uint16_t code, std::string_view reason);
   void write_out();
-  void wait_writable();
   void close_sent();
   void teardown();
   void start_timer(std::chrono::milliseconds wait);
   void shut();
   void end(std::uint16_t code);
 
-  Socket socket_;
+  int fd_;
   MemberLoop& loop_;
   Hub* hub_ = nullptr;
+  std::uint64_t key_ = 0;  // its entry in the loop's readiness set
   FrameReader reader_;
   RingQueue<OutFrame> out_;
   std::size_t written_of_front_ = 0;  // bytes of the first queued frame already out
