@@ -470,6 +470,14 @@ void fill_member(Shard& shard, Conn& conn, JoinRequest&& join, std::string&& add
   conn.addr = std::move(addr);
 }
 
+// The one place a connection becomes a member of its room. `done` learns
+// whether it got in; it is written so that the hub's answer may come later.
+template <class Done>
+void join_member(Server& srv, Shard& shard, const std::shared_ptr<Conn>& conn, Done done) {
+  bool joined = !srv.stopping && shard.hub.join(conn, Clock::now());
+  done(joined);
+}
+
 // The wss path, all on one loop: the TLS handshake, the request, then
 // Beast's WebSocket handshake on the same stream. Kept out of `serve_tls`
 // so that its coroutine frame, with the parser and the answer bodies, is
@@ -512,12 +520,14 @@ awaitable<void> serve_tls(Server& srv, HandshakeSlot slot, std::string addr, tcp
   bool admitted = co_await admit_tls(srv, shard, *conn, addr);
   slot.release();
   if (!admitted) co_return;
-  auto& ws = conn->ws();
-  if (srv.stopping || !shard.hub.join(conn, Clock::now())) {
-    co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(CloseTryAgain), "try again"), use_tuple);
-    co_return;
-  }
-  conn->start_reading(shard.hub);
+  join_member(srv, shard, conn, [conn, &shard](bool joined) {
+    if (joined) {
+      conn->start_reading(shard.hub);
+      return;
+    }
+    conn->ws().async_close(websocket::close_reason(static_cast<websocket::close_code>(CloseTryAgain), "try again"),
+                           [conn](beast::error_code) {});
+  });
 }
 
 // The answer that completes the WebSocket handshake, or the refusal of a
@@ -619,14 +629,14 @@ awaitable<void> join_plain(Server& srv, Shard& shard, HandshakeSlot slot, std::s
   auto member = std::make_shared<WsMember>(moved->fd, shard.members, srv.opts.max_frame_bytes,
                                            srv.opts.handshake_timeout);
   fill_member(shard, *member, std::move(*join), std::move(addr));
-  // The one call that makes a member: written so the answer could come later.
-  bool joined = !srv.stopping && shard.hub.join(member, Clock::now());
-  if (!joined) {
-    // Not a member: nothing it sends may reach the hub's rooms.
-    member->closing = true;
-    member->close(CloseTryAgain, "try again", srv.opts.handshake_timeout);
-  }
-  member->start(shard.hub, std::move(early));
+  join_member(srv, shard, member, [&srv, &shard, member, early = std::move(early)](bool joined) mutable {
+    if (!joined) {
+      // Not a member: nothing it sends may reach the hub's rooms.
+      member->closing = true;
+      member->close(CloseTryAgain, "try again", srv.opts.handshake_timeout);
+    }
+    member->start(shard.hub, std::move(early));
+  });
 }
 
 // The plain path, first half, on the accepting loop: the request is read
