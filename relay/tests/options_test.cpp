@@ -52,12 +52,13 @@ TEST(Options, DefaultsAndEveryFlag) {
   EXPECT_EQ(def.join_rate_per_addr, 30);
   EXPECT_EQ(def.join_rate_per_room, 30);
   EXPECT_EQ(def.max_handshakes_per_addr, 32u);
+  EXPECT_EQ(def.threads, 0u);  // one per core
 
   auto r = parse({"--listen", "[::1]:0", "--tls-cert", "c.pem", "--tls-key=k.pem", "--max-room-members", "2",
                   "--max-frame-bytes", "4096", "--msg-rate", "2.5", "--msg-burst", "4", "--join-rate-per-addr", "7",
                   "--join-rate-per-room", "8", "--ping-interval", "250ms", "--idle-timeout", "1.5",
                   "--expire-hold", "2m", "--handshake-timeout", "3s", "--max-queued-bytes", "2048",
-                  "--max-handshakes-per-addr", "5"});
+                  "--max-handshakes-per-addr", "5", "--threads", "3"});
   ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<OptionsError>(r).message;
   const auto& o = std::get<Options>(r);
   EXPECT_EQ(o.listen_host, "::1");
@@ -76,6 +77,7 @@ TEST(Options, DefaultsAndEveryFlag) {
   EXPECT_EQ(o.handshake_timeout, 3s);
   EXPECT_EQ(o.max_queued_bytes, 2048u);
   EXPECT_EQ(o.max_handshakes_per_addr, 5u);
+  EXPECT_EQ(o.threads, 3u);
 }
 
 TEST(Options, RejectsBadInput) {
@@ -89,6 +91,8 @@ TEST(Options, RejectsBadInput) {
       {"--max-room-members", "0"},
       {"--max-room-members", "2.5"},
       {"--max-handshakes-per-addr", "0"},
+      {"--threads", "0"},
+      {"--threads", "1.5"},
       {"--msg-rate", "-1"},
       {"--ping-interval", "0"},
       {"--idle-timeout", "soon"},
@@ -104,7 +108,7 @@ TEST(Options, HelpListsEveryFlag) {
   for (const char* flag : {"--listen", "--tls-cert", "--tls-key", "--max-room-members", "--max-frame-bytes",
                            "--msg-rate", "--msg-burst", "--join-rate-per-addr", "--join-rate-per-room",
                            "--ping-interval", "--idle-timeout", "--expire-hold", "--handshake-timeout",
-                           "--max-queued-bytes", "--max-handshakes-per-addr", "--help"})
+                           "--max-queued-bytes", "--max-handshakes-per-addr", "--threads", "--help"})
     EXPECT_NE(text.find(flag), std::string::npos) << flag;
 }
 

@@ -460,10 +460,11 @@ TEST(RelayIntegration, TimedOutReadReturnsWhileRelayPings) {
 TEST(RelayIntegration, MalformedRequestsGetAnHttpStatus) {
   RelayProcess relay({"--join-rate-per-addr", "1000"});
   const std::string join = join_target(RoomA, "devA");
-  auto upgrade = [&](const std::string& key_line) {
+  auto upgrade = [&](const std::string& key_line, const std::string& version = "13") {
     return "GET " + join + " HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-           "Sec-WebSocket-Version: 13\r\n" + key_line + "\r\n";
+           "Sec-WebSocket-Version: " + version + "\r\n" + key_line + "\r\n";
   };
+  const std::string sample_key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -481,7 +482,8 @@ TEST(RelayIntegration, MalformedRequestsGetAnHttpStatus) {
       {"key_empty", upgrade("Sec-WebSocket-Key: \r\n"), 400},
       {"key_not_base64", upgrade("Sec-WebSocket-Key: not*a*key*at*all*at*all\r\n"), 400},
       {"key_15_bytes", upgrade("Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n"), 400},
-      {"key_valid", upgrade("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), 101},
+      {"version_8", upgrade(sample_key, "8"), 426},
+      {"key_valid", upgrade(sample_key), 101},
   };
   for (const auto& c : cases) {
     RawSocket s(relay.port());
@@ -495,8 +497,117 @@ TEST(RelayIntegration, MalformedRequestsGetAnHttpStatus) {
     }
     if (c.status != 101) {
       EXPECT_TRUE(reply.ended) << c.name;
+    } else {
+      // The accept value for this key, as worked out in RFC 6455.
+      EXPECT_NE(reply.data.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos)
+          << reply.data;
     }
   }
+}
+
+// A client frame as raw bytes: first byte, payload, masked unless told not.
+std::string raw_frame(std::uint8_t b0, const std::string& payload, bool masked = true) {
+  std::string out(1, static_cast<char>(b0));
+  const char mask = masked ? static_cast<char>(0x80) : 0;
+  if (payload.size() < 126) {
+    out.push_back(static_cast<char>(mask | static_cast<char>(payload.size())));
+  } else {
+    out.push_back(static_cast<char>(mask | 126));
+    out.push_back(static_cast<char>(payload.size() >> 8));
+    out.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (masked) out.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(masked ? payload[i] ^ key[i & 3] : payload[i]);
+  return out;
+}
+
+// The frames the relay sent after its handshake answer, as (opcode, payload).
+std::vector<std::pair<int, std::string>> server_frames(const std::string& reply) {
+  std::vector<std::pair<int, std::string>> out;
+  auto at = reply.find("\r\n\r\n");
+  if (at == std::string::npos) return out;
+  at += 4;
+  while (at + 2 <= reply.size()) {
+    int op = static_cast<unsigned char>(reply[at]) & 0x0f;
+    std::size_t len = static_cast<unsigned char>(reply[at + 1]) & 0x7f;
+    std::size_t head = 2;
+    if (len == 126) {
+      if (at + 4 > reply.size()) break;
+      len = (std::size_t{static_cast<unsigned char>(reply[at + 2])} << 8) | static_cast<unsigned char>(reply[at + 3]);
+      head = 4;
+    }
+    if (at + head + len > reply.size()) break;
+    out.emplace_back(op, reply.substr(at + head, len));
+    at += head + len;
+  }
+  return out;
+}
+
+// Frames written by hand, sent in the same packet as the upgrade request:
+// the relay reads them even though they arrived with the request, and
+// answers each broken one with the close code that fits, in the log too.
+TEST(RelayIntegration, BrokenFramesCloseWithTheirCode) {
+  RelayProcess relay({"--join-rate-per-addr", "1000", "--max-frame-bytes", "100"});
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"unmasked", raw_frame(0x81, R"({"type":"ping"})", false), 1002},
+      {"reserved bit", raw_frame(0xc1, R"({"type":"ping"})"), 1002},
+      {"reserved opcode", raw_frame(0x83, ""), 1002},
+      {"text not UTF-8", raw_frame(0x81, "\xff\xfe"), 1007},
+      {"over the frame limit", raw_frame(0x81, std::string(101, 'x')), 1009},
+      {"continuation first", raw_frame(0x80, "x"), 1002},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(relay.port());
+    ASSERT_TRUE(s.connected());
+    std::string did = "raw" + std::to_string(n++);
+    ASSERT_TRUE(s.send("GET " + join_target(RoomA, did) +
+                       " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+                       c.frames));
+    auto reply = s.read_until_end(5000ms);
+    ASSERT_EQ(RawSocket::status_of(reply.data), 101u) << reply.data;
+    EXPECT_TRUE(reply.ended);
+    auto frames = server_frames(reply.data);
+    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(frames.back().first, 8);
+    ASSERT_GE(frames.back().second.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(frames.back().second[0]) << 8) |
+                  static_cast<unsigned char>(frames.back().second[1]),
+              c.code);
+  }
+  auto log = relay.log_with(" code=1009\n");
+  for (const char* code : {" code=1002\n", " code=1007\n", " code=1009\n"})
+    EXPECT_NE(log.find(code), std::string::npos) << code << "\n" << log;
+}
+
+// A ping sent right behind the request, and one split over two writes,
+// each get their pong with the payload they carried.
+TEST(RelayIntegration, PingsArrivingWithTheRequestOrInPiecesArePonged) {
+  RelayProcess relay({});
+  RawSocket s(relay.port());
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.send("GET " + join_target(RoomA, "raw") +
+                     " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+                     raw_frame(0x89, "early")));
+  std::string split = raw_frame(0x89, "split");
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(s.send(split.substr(0, 3)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(s.send(split.substr(3)));
+  auto reply = s.read_until_end(1000ms);
+  std::vector<std::string> pongs;
+  for (auto& [op, payload] : server_frames(reply.data))
+    if (op == 10) pongs.push_back(payload);
+  EXPECT_EQ(pongs, (std::vector<std::string>{"early", "split"})) << reply.data;
 }
 
 // RFC 6455 lets no endpoint send a close code from 5000 up; the relay

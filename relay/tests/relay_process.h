@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,11 @@ class RelayProcess {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     args.insert(args.begin(), {NIMBRA_RELAY_BIN, "--listen", "127.0.0.1:" + std::to_string(launch.port)});
+    // The suites run once with one event loop and once with several (CTest
+    // sets this), so every behaviour is seen both with rooms on one loop and
+    // spread over loops.
+    if (const char* threads = std::getenv("NIMBRA_RELAY_TEST_THREADS"); threads && *threads)
+      args.insert(args.begin() + 3, {"--threads", threads});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

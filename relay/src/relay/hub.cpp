@@ -8,13 +8,15 @@ namespace nimbra::relay {
 
 std::string room_tag(std::string_view room) { return std::string(room.substr(0, 8)); }
 
-Hub::Hub(const Options& opts, LogSink log)
+Hub::Hub(const Options& opts, LogSink log, std::shared_ptr<SharedKeyedLimiter> addr_limiter)
     : opts_(opts),
       log_(std::move(log)),
       table_(opts.max_room_members, opts.expire_hold),
       // Per-minute budgets become buckets that hold a minute's worth and
       // refill continuously.
-      addr_limiter_(opts.join_rate_per_addr, opts.join_rate_per_addr / 60.0),
+      addr_limiter_(addr_limiter ? std::move(addr_limiter)
+                                 : std::make_shared<SharedKeyedLimiter>(opts.join_rate_per_addr,
+                                                                        opts.join_rate_per_addr / 60.0)),
       room_limiter_(opts.join_rate_per_room, opts.join_rate_per_room / 60.0) {}
 
 std::variant<JoinRequest, Rejection> Hub::check_join(std::string_view query, const std::string& addr,
@@ -26,7 +28,7 @@ std::variant<JoinRequest, Rejection> Hub::check_join(std::string_view query, con
   };
   // The address budget is spent before anything else so that a client
   // sending garbage is slowed down as much as one sending valid joins.
-  if (!addr_limiter_.try_take(addr, now)) return reject(429, "too many joins from address");
+  if (!addr_limiter_->try_take(addr, now)) return reject(429, "too many joins from address");
   auto parsed = parse_join_query(query);
   if (auto* err = std::get_if<QueryError>(&parsed)) return reject(400, err->reason);
   auto& req = std::get<JoinRequest>(parsed);
@@ -146,7 +148,7 @@ void Hub::tick(Clock::time_point now) {
   for (ConnId id : silent) close_conn(id, CloseGoingAway, "idle", now);
   if (now - last_prune_ >= std::chrono::seconds(10)) {
     last_prune_ = now;
-    addr_limiter_.prune(now);
+    addr_limiter_->prune(now);
     room_limiter_.prune(now);
     table_.prune(now);
   }
@@ -158,12 +160,14 @@ void Hub::shutdown(Clock::time_point now) {
   for (ConnId id : ids) close_conn(id, CloseGoingAway, "shutdown", now);
 }
 
-std::string Hub::metrics_text() const {
+Metrics Hub::metrics() const {
   Metrics m = metrics_;
   m.connections = conns_.size();
   m.rooms = table_.room_count();
-  return render_metrics(m);
+  return m;
 }
+
+std::string Hub::metrics_text() const { return render_metrics(metrics()); }
 
 void Hub::send_to(Conn& conn, std::shared_ptr<const std::string> text) {
   if (conn.closing) return;

@@ -75,7 +75,9 @@ using LogSink = std::function<void(const std::string&)>;
 
 class Hub {
  public:
-  Hub(const Options& opts, LogSink log);
+  // `addr_limiter` is shared by the hubs of one relay's event loops; a hub
+  // on its own makes its own.
+  Hub(const Options& opts, LogSink log, std::shared_ptr<SharedKeyedLimiter> addr_limiter = nullptr);
 
   // Decides a join request before the WebSocket handshake; takes a token
   // from the address and room buckets.
@@ -105,6 +107,8 @@ class Hub {
   void shutdown(Clock::time_point now);
 
   [[nodiscard]] std::string metrics_text() const;
+  // The counters with the current connections and rooms filled in.
+  [[nodiscard]] Metrics metrics() const;
   [[nodiscard]] std::size_t connection_count() const { return conns_.size(); }
   [[nodiscard]] const RoomTable& rooms() const { return table_; }
 
@@ -118,7 +122,7 @@ class Hub {
   Options opts_;
   LogSink log_;
   RoomTable table_;
-  KeyedLimiter addr_limiter_;
+  std::shared_ptr<SharedKeyedLimiter> addr_limiter_;
   KeyedLimiter room_limiter_;
   Metrics metrics_;
   std::unordered_map<ConnId, std::shared_ptr<Conn>> conns_;

@@ -132,6 +132,8 @@ const std::vector<Flag>& flags() {
          if (net) o.trusted_proxies.push_back(*net);
          return net.has_value();
        }},
+      {"--threads", "N", "event loops to spread the rooms over (default: one per core)",
+       [](Options& o, std::string_view v) { return set_count(o.threads, v, 1); }},
       {"--web", "SOURCE",
        "the page at / and its files: builtin (default), off (404 for all), or a folder to serve them from",
        [](Options& o, std::string_view v) {

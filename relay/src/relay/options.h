@@ -39,6 +39,8 @@ struct Options {
   // Proxies whose X-Forwarded-For names the client a join is counted
   // against; from any other peer the header is ignored.
   std::vector<Cidr> trusted_proxies;
+  // Event loops, each owning the rooms hashed to it; 0 means one per core.
+  std::size_t threads = 0;
   WebSource web = WebSource::Builtin;
   std::string web_root;  // with WebSource::Folder
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <mutex>
 #include <unordered_map>
 
 namespace nimbra::relay {
@@ -46,6 +47,26 @@ class KeyedLimiter {
   double capacity_;
   double per_second_;
   std::unordered_map<std::string, TokenBucket> buckets_;
+};
+
+// A KeyedLimiter the event loops of one relay share, so that a budget per
+// client address holds however the address's joins spread over the loops.
+// Only joins take this lock, never forwarding.
+class SharedKeyedLimiter {
+ public:
+  SharedKeyedLimiter(double capacity, double per_second) : limiter_(capacity, per_second) {}
+  [[nodiscard]] bool try_take(const std::string& key, Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    return limiter_.try_take(key, now);
+  }
+  void prune(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    limiter_.prune(now);
+  }
+
+ private:
+  std::mutex mu_;
+  KeyedLimiter limiter_;
 };
 
 // Connections per address that are still in their handshake. Each holds a

@@ -23,6 +23,8 @@ class RingQueue {
     ++size_;
   }
 
+  // The i-th item from the front; precondition: i < size().
+  T& operator[](std::size_t i) { return slots_[(head_ + i) & (cap_ - 1)]; }
   // Precondition: not empty.
   T pop_front() {
     T out = std::move(slots_[head_]);

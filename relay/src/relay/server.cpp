@@ -1,11 +1,16 @@
-// The one translation unit that holds Asio and Beast: sockets, TLS, HTTP
-// and WebSocket framing. Decisions are left to Hub.
+// Sockets, TLS, HTTP and the WebSocket handshake. Decisions are left to
+// Hub; established plain members are held by WsMember, wss members by a
+// Beast stream (OpenSSL's state per connection dwarfs Beast's anyway).
 
 #include "relay/server.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <cstdio>
 #include <functional>
@@ -30,6 +35,7 @@
 #include "relay/rate_limit.h"
 #include "relay/ring_queue.h"
 #include "relay/site.h"
+#include "relay/ws_member.h"
 
 namespace nimbra::relay {
 namespace {
@@ -61,26 +67,69 @@ void report_exception(std::exception_ptr e) {
   }
 }
 
-struct Server {
-  Server(const Options& o, net::io_context& ctx)
-      : opts(o), io(ctx), hub(o, log_line), handshakes(std::make_shared<AddrSlots>(o.max_handshakes_per_addr)) {}
-  Options opts;
-  net::io_context& io;
+// The handshakes in progress per address, counted across all loops: a
+// request is read on the first loop and its handshake finished on the loop
+// that owns its room.
+class SharedSlots {
+ public:
+  explicit SharedSlots(std::size_t per_addr) : slots_(per_addr) {}
+  bool try_take(const std::string& addr) {
+    std::lock_guard lock(mu_);
+    return slots_.try_take(addr);
+  }
+  void release(const std::string& addr) {
+    std::lock_guard lock(mu_);
+    slots_.release(addr);
+  }
+
+ private:
+  std::mutex mu_;
+  AddrSlots slots_;
+};
+
+// One event loop with the rooms hashed to it, their members and their hub.
+// Nothing in here is touched from another thread.
+struct Shard {
+  Shard(const Options& o, std::shared_ptr<SharedKeyedLimiter> addr_limiter)
+      : hub(o, log_line, std::move(addr_limiter)), members(io, log_line) {}
+  net::io_context io{1};
   Hub hub;
+  MemberLoop members;
+  ConnId next_id = 1;
+};
+
+struct Server {
+  explicit Server(const Options& o)
+      : opts(o),
+        handshakes(std::make_shared<SharedSlots>(o.max_handshakes_per_addr)),
+        addr_limiter(std::make_shared<SharedKeyedLimiter>(o.join_rate_per_addr, o.join_rate_per_addr / 60.0)) {}
+  Options opts;
+  // The first shard also accepts connections and reads their requests.
+  std::vector<std::unique_ptr<Shard>> shards;
   // Shared with the connections' slots, which coroutine frames may still
   // hold when the server is gone.
-  std::shared_ptr<AddrSlots> handshakes;
+  std::shared_ptr<SharedSlots> handshakes;
+  std::shared_ptr<SharedKeyedLimiter> addr_limiter;
   std::optional<ssl::context> tls;
   Site site;
-  ConnId next_id = 1;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
+
+  Shard& front() { return *shards.front(); }
+  // A room always lands on the same loop; a request whose query does not
+  // parse goes anywhere, to be refused there.
+  Shard& owner_of(std::string_view target) {
+    auto parsed = parse_join_query(split_target(target).query);
+    auto* join = std::get_if<JoinRequest>(&parsed);
+    if (!join || shards.size() == 1) return front();
+    return *shards[std::hash<std::string_view>{}(join->room) % shards.size()];
+  }
 };
 
 // One connection's place among those of its address still in handshake,
 // given back when the request is answered or the member is in.
 class HandshakeSlot {
  public:
-  HandshakeSlot(std::shared_ptr<AddrSlots> slots, std::string addr) : slots_(std::move(slots)), addr_(std::move(addr)) {}
+  HandshakeSlot(std::shared_ptr<SharedSlots> slots, std::string addr) : slots_(std::move(slots)), addr_(std::move(addr)) {}
   HandshakeSlot(HandshakeSlot&& o) noexcept : slots_(std::move(o.slots_)), addr_(std::move(o.addr_)) {}
   HandshakeSlot(const HandshakeSlot&) = delete;
   HandshakeSlot& operator=(const HandshakeSlot&) = delete;
@@ -92,7 +141,7 @@ class HandshakeSlot {
   }
 
  private:
-  std::shared_ptr<AddrSlots> slots_;
+  std::shared_ptr<SharedSlots> slots_;
   std::string addr_;
 };
 
@@ -317,22 +366,34 @@ awaitable<void> respond_page(Stream& stream, unsigned version, PageFile file) {
   co_await finish_http(stream);
 }
 
-// The HTTP request, the refusals and the WebSocket handshake. Kept out of
-// `serve` so that its coroutine frame, with the parser and the answer
-// bodies, is freed once the member is in: an idle member then costs only
-// the stream and the small read loop.
-template <class Ws>
-awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
-  Ws& ws = conn.ws();
-  auto& stream = ws.next_layer();
-  beast::get_lowest_layer(ws).expires_after(srv.opts.handshake_timeout);
-  if constexpr (!std::is_same_v<std::remove_reference_t<decltype(stream)>, PlainStream>) {
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
-    if (hec) co_return false;
+// The counters of all loops together; each loop's are read on its own
+// thread.
+awaitable<std::string> all_metrics(Server& srv) {
+  Metrics sum;
+  for (auto& shard : srv.shards) {
+    Shard* sp = shard.get();
+    Metrics m = sp == &srv.front()
+                    ? sp->hub.metrics()
+                    : co_await net::co_spawn(
+                          sp->io, [sp]() -> awaitable<Metrics> { co_return sp->hub.metrics(); }, net::use_awaitable);
+    sum.connections += m.connections;
+    sum.rooms += m.rooms;
+    sum.joins_total += m.joins_total;
+    sum.joins_rejected_total += m.joins_rejected_total;
+    sum.envelopes_forwarded_total += m.envelopes_forwarded_total;
+    sum.bytes_forwarded_total += m.bytes_forwarded_total;
   }
+  co_return render_metrics(sum);
+}
+
+// Reads the HTTP request and answers everything that is not a WebSocket
+// upgrade to /ws with a valid key: refusals, /healthz, /metrics and the
+// page. `buf` keeps what arrived behind the request's header.
+template <class Stream>
+awaitable<std::optional<http::request<http::empty_body>>> read_request(Server& srv, Stream& stream,
+                                                                       beast::flat_buffer& buf) {
   http::request_parser<http::empty_body> parser;
   parser.header_limit(8 * 1024);
-  beast::flat_buffer buf;
   // Only the header is read: no request here has a body, and one that
   // announces a body gets its answer without the relay reading it.
   auto [ec, n] = co_await http::async_read_header(stream, buf, parser, use_tuple);
@@ -342,7 +403,7 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
     if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message)
       co_await respond(stream, 11, http::status::bad_request, "malformed request\n");
-    co_return false;
+    co_return std::nullopt;
   }
   auto& req = parser.get();
   unsigned version = req.version();
@@ -350,40 +411,49 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
 
   if (req.method() != http::verb::get) {
     co_await respond(stream, version, http::status::method_not_allowed, "method not allowed\n");
-    co_return false;
+    co_return std::nullopt;
   }
   if (!parser.is_done()) {
     co_await respond(stream, version, http::status::bad_request, "unexpected request body\n");
-    co_return false;
+    co_return std::nullopt;
   }
   if (target.path == "/healthz") {
     co_await respond(stream, version, http::status::ok, "ok");
-    co_return false;
+    co_return std::nullopt;
   }
   if (target.path == "/metrics") {
-    co_await respond(stream, version, http::status::ok, srv.hub.metrics_text(),
+    co_await respond(stream, version, http::status::ok, co_await all_metrics(srv),
                      "text/plain; version=0.0.4; charset=utf-8");
-    co_return false;
+    co_return std::nullopt;
   }
   if (target.path != "/ws") {
     if (auto file = srv.site.find(target.path)) {
       co_await respond_page(stream, version, std::move(*file));
-      co_return false;
+      co_return std::nullopt;
     }
     co_await respond(stream, version, http::status::not_found, "not found\n");
-    co_return false;
+    co_return std::nullopt;
   }
   if (!websocket::is_upgrade(req)) {
     co_await respond(stream, version, http::status::upgrade_required, "websocket upgrade required\n");
-    co_return false;
+    co_return std::nullopt;
   }
   if (!is_valid_websocket_key(req[http::field::sec_websocket_key])) {
     co_await respond(stream, version, http::status::bad_request, "bad Sec-WebSocket-Key\n");
-    co_return false;
+    co_return std::nullopt;
   }
+  co_return parser.release();
+}
+
+// The hub's answer to a join, given on the loop that owns the room. A
+// refusal is sent as its HTTP status. From a trusted proxy, `addr` becomes
+// the client it names.
+template <class Stream>
+awaitable<std::optional<JoinRequest>> decide_join(Server& srv, Shard& shard, Stream& stream,
+                                                  const http::request<http::empty_body>& req, std::string& addr) {
   if (srv.stopping) {
-    co_await respond(stream, version, http::status::service_unavailable, "shutting down\n");
-    co_return false;
+    co_await respond(stream, req.version(), http::status::service_unavailable, "shutting down\n");
+    co_return std::nullopt;
   }
   if (!srv.opts.trusted_proxies.empty()) {
     std::vector<std::string_view> forwarded;
@@ -391,12 +461,46 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
       forwarded.push_back(range.first->value());
     addr = client_address(addr, forwarded, srv.opts.trusted_proxies);
   }
-  auto verdict = srv.hub.check_join(target.query, addr, Clock::now());
+  auto verdict = shard.hub.check_join(split_target(req.target()).query, addr, Clock::now());
   if (auto* rej = std::get_if<Rejection>(&verdict)) {
-    co_await respond(stream, version, static_cast<http::status>(rej->status), rej->reason + "\n");
-    co_return false;
+    co_await respond(stream, req.version(), static_cast<http::status>(rej->status), rej->reason + "\n");
+    co_return std::nullopt;
   }
-  auto& join = std::get<JoinRequest>(verdict);
+  co_return std::move(std::get<JoinRequest>(verdict));
+}
+
+void fill_member(Shard& shard, Conn& conn, JoinRequest&& join, std::string&& addr) {
+  conn.id = shard.next_id++;
+  conn.cid = make_cid();
+  conn.did = std::move(join.did);
+  conn.label = std::move(join.label);
+  conn.room = std::move(join.room);
+  conn.addr = std::move(addr);
+}
+
+// The one place a connection becomes a member of its room. `done` learns
+// whether it got in; it is written so that the hub's answer may come later.
+template <class Done>
+void join_member(Server& srv, Shard& shard, const std::shared_ptr<Conn>& conn, Done done) {
+  bool joined = !srv.stopping && shard.hub.join(conn, Clock::now());
+  done(joined);
+}
+
+// The wss path, all on one loop: the TLS handshake, the request, then
+// Beast's WebSocket handshake on the same stream. Kept out of `serve_tls`
+// so that its coroutine frame, with the parser and the answer bodies, is
+// freed once the member is in.
+awaitable<bool> admit_tls(Server& srv, Shard& shard, WsConn<websocket::stream<TlsStream>>& conn, std::string& addr) {
+  auto& ws = conn.ws();
+  auto& stream = ws.next_layer();
+  beast::get_lowest_layer(ws).expires_after(srv.opts.handshake_timeout);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  if (hec) co_return false;
+  beast::flat_buffer buf;
+  auto req = co_await read_request(srv, stream, buf);
+  if (!req) co_return false;
+  auto join = co_await decide_join(srv, shard, stream, *req, addr);
+  if (!join) co_return false;
 
   // From here the WebSocket's own time-outs apply; idle members are found
   // by Hub::tick, which also sends the pings.
@@ -406,44 +510,163 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
       [](websocket::response_type& res) { res.set(http::field::server, "nimbra-relay"); }));
   ws.read_message_max(srv.opts.max_frame_bytes);
   ws.auto_fragment(false);
-  WsConn<Ws>* raw = &conn;
+  auto* raw = &conn;
   ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     raw->last_rx = Clock::now();
     if (kind == websocket::frame_type::close) raw->on_peer_close(raw->ws().reason().code);
   });
 
-  std::tie(ec) = co_await ws.async_accept(req, use_tuple);
+  auto [ec] = co_await ws.async_accept(*req, use_tuple);
   if (ec) co_return false;
-
-  conn.id = srv.next_id++;
-  conn.cid = make_cid();
-  conn.did = std::move(join.did);
-  conn.label = std::move(join.label);
-  conn.room = std::move(join.room);
-  conn.addr = std::move(addr);
+  fill_member(shard, conn, std::move(*join), std::move(addr));
   co_return true;
 }
 
-// One connection from accept to leave. The WebSocket stream is built around
-// the socket at once and the HTTP request is read through it: moving a
-// Beast stream into a new one leaves the old shell allocated for as long as
-// this frame lives.
-template <class Ws, class... Args>
-awaitable<void> serve(Server& srv, HandshakeSlot slot, std::string addr, Args... args) {
-  auto conn = std::make_shared<WsConn<Ws>>(std::move(args)...);
-  bool admitted = co_await admit(srv, *conn, addr);
+awaitable<void> serve_tls(Server& srv, HandshakeSlot slot, std::string addr, tcp::socket sock) {
+  Shard& shard = srv.front();
+  auto conn = std::make_shared<WsConn<websocket::stream<TlsStream>>>(std::move(sock), *srv.tls);
+  bool admitted = co_await admit_tls(srv, shard, *conn, addr);
   slot.release();
   if (!admitted) co_return;
-  Ws& ws = conn->ws();
-  if (srv.stopping || !srv.hub.join(conn, Clock::now())) {
-    co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(CloseTryAgain), "try again"), use_tuple);
-    co_return;
-  }
-
-  conn->start_reading(srv.hub);
+  join_member(srv, shard, conn, [conn, &shard](bool joined) {
+    if (joined) {
+      conn->start_reading(shard.hub);
+      return;
+    }
+    conn->ws().async_close(websocket::close_reason(static_cast<websocket::close_code>(CloseTryAgain), "try again"),
+                           [conn](beast::error_code) {});
+  });
 }
 
-// Lines about a condition that repeats many times a second (the accept
+// The answer that completes the WebSocket handshake, or the refusal of a
+// handshake that does not qualify (as Beast would answer it).
+std::optional<std::string> handshake_refusal(const http::request<http::empty_body>& req, http::status& status,
+                                             std::string& extra_header) {
+  if (req.version() != 11) {
+    status = http::status::bad_request;
+    return "HTTP/1.1 required\n";
+  }
+  if (req.find(http::field::host) == req.end()) {
+    status = http::status::bad_request;
+    return "Host missing\n";
+  }
+  auto v = req.find(http::field::sec_websocket_version);
+  if (v == req.end()) {
+    status = http::status::bad_request;
+    return "Sec-WebSocket-Version missing\n";
+  }
+  if (v->value() != "13") {
+    status = http::status::upgrade_required;
+    extra_header = "13";
+    return "WebSocket version 13 required\n";
+  }
+  return std::nullopt;
+}
+
+std::string switching_protocols(std::string_view key) {
+  websocket::detail::sec_ws_accept_type accept;
+  websocket::detail::make_sec_ws_accept(accept, key);
+  std::string res =
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "Upgrade: websocket\r\n"
+      "Connection: upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  res.append(accept.data(), accept.size());
+  res += "\r\nServer: nimbra-relay\r\n\r\n";
+  return res;
+}
+
+// A socket between loops: the descriptor leaves one io_context and joins
+// another, so its operations then run on the new loop only.
+struct LooseSocket {
+  tcp protocol = tcp::v4();
+  tcp::socket::native_handle_type fd = -1;
+};
+
+template <class Socket>
+std::optional<LooseSocket> loosen(Socket& s) {
+  beast::error_code ec;
+  auto protocol = s.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  auto fd = s.release(ec);
+  if (ec) return std::nullopt;
+  return LooseSocket{protocol, fd};
+}
+
+template <class Socket>
+bool adopt(Socket& s, const LooseSocket& loose) {
+  beast::error_code ec;
+  s.assign(loose.protocol, loose.fd, ec);
+  if (ec) ::close(loose.fd);
+  return !ec;
+}
+
+// The plain path, second half, on the loop that owns the room: the join is
+// decided, the handshake answered, and the bare socket moves into a
+// WsMember; this frame, with the request, the stream's timers and the
+// answer, is then freed.
+awaitable<void> join_plain(Server& srv, Shard& shard, HandshakeSlot slot, std::string addr, LooseSocket loose,
+                           http::request<http::empty_body> req, std::string early) {
+  PlainStream stream(shard.io);
+  if (!adopt(stream.socket(), loose)) co_return;
+  stream.expires_after(srv.opts.handshake_timeout);
+  auto join = co_await decide_join(srv, shard, stream, req, addr);
+  if (!join) co_return;
+  http::status refusal{};
+  std::string version_header;
+  if (auto body = handshake_refusal(req, refusal, version_header)) {
+    http::response<http::string_body> res{refusal, req.version()};
+    res.set(http::field::server, "nimbra-relay");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (!version_header.empty()) res.set(http::field::sec_websocket_version, version_header);
+    res.keep_alive(false);
+    res.body() = std::move(*body);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, use_tuple);
+    co_await finish_http(stream);
+    co_return;
+  }
+  std::string answer = switching_protocols(req[http::field::sec_websocket_key]);
+  auto [wec, written] = co_await net::async_write(stream, net::buffer(answer), use_tuple);
+  if (wec) co_return;
+  slot.release();
+
+  stream.expires_never();
+  auto moved = loosen(stream.socket());
+  if (!moved) co_return;
+  auto member = std::make_shared<WsMember>(moved->fd, shard.members, srv.opts.max_frame_bytes,
+                                           srv.opts.handshake_timeout);
+  fill_member(shard, *member, std::move(*join), std::move(addr));
+  join_member(srv, shard, member, [&srv, &shard, member, early = std::move(early)](bool joined) mutable {
+    if (!joined) {
+      // Not a member: nothing it sends may reach the hub's rooms.
+      member->closing = true;
+      member->close(CloseTryAgain, "try again", srv.opts.handshake_timeout);
+    }
+    member->start(shard.hub, std::move(early));
+  });
+}
+
+// The plain path, first half, on the accepting loop: the request is read
+// and answered unless it asks to join; a join goes to its room's loop.
+awaitable<void> serve_plain(Server& srv, HandshakeSlot slot, std::string addr, tcp::socket sock) {
+  PlainStream stream(std::move(sock));
+  stream.expires_after(srv.opts.handshake_timeout);
+  beast::flat_buffer buf;
+  auto req = co_await read_request(srv, stream, buf);
+  if (!req) co_return;
+  Shard& owner = srv.owner_of(req->target());
+  stream.expires_never();
+  auto loose = loosen(stream.socket());
+  if (!loose) co_return;
+  auto data = buf.cdata();
+  std::string early(static_cast<const char*>(data.data()), data.size());
+  net::co_spawn(owner.io,
+                join_plain(srv, owner, std::move(slot), std::move(addr), *loose, std::move(*req), std::move(early)),
+                report_exception);
+}
+
+// Lines about a condition that repeats// Lines about a condition that repeats many times a second (the accept
 // retry) are written at most once per interval, with a count of the rest.
 class LogThrottle {
  public:
@@ -469,7 +692,7 @@ class LogThrottle {
 };
 
 awaitable<void> accept_loop(Server& srv, tcp::acceptor& acceptor) {
-  net::steady_timer backoff(srv.io);
+  net::steady_timer backoff(srv.front().io);
   LogThrottle accept_failures(std::chrono::seconds(10));
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
@@ -495,32 +718,28 @@ awaitable<void> accept_loop(Server& srv, tcp::acceptor& acceptor) {
     }
     HandshakeSlot slot(proxy ? nullptr : srv.handshakes, addr);
     sock.set_option(tcp::no_delay(true), ignored);
+    auto& io = srv.front().io;
     if (srv.tls)
-      net::co_spawn(srv.io,
-                    serve<websocket::stream<TlsStream>>(srv, std::move(slot), std::move(addr), std::move(sock),
-                                                        std::ref(*srv.tls)),
-                    report_exception);
+      net::co_spawn(io, serve_tls(srv, std::move(slot), std::move(addr), std::move(sock)), report_exception);
     else
-      net::co_spawn(srv.io,
-                    serve<websocket::stream<PlainStream>>(srv, std::move(slot), std::move(addr), std::move(sock)),
-                    report_exception);
+      net::co_spawn(io, serve_plain(srv, std::move(slot), std::move(addr), std::move(sock)), report_exception);
   }
 }
 
-awaitable<void> ticker(Server& srv) {
-  auto shortest = std::min(srv.opts.ping_interval, srv.opts.idle_timeout);
+awaitable<void> ticker(const Options& opts, Shard& shard) {
+  auto shortest = std::min(opts.ping_interval, opts.idle_timeout);
   auto period = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
                                                       std::chrono::milliseconds(1000));
-  net::steady_timer timer(srv.io);
+  net::steady_timer timer(shard.io);
   std::size_t members_at_trim = 0;
   for (;;) {
     timer.expires_after(period);
     co_await timer.async_wait(use_tuple);
-    srv.hub.tick(Clock::now());
+    shard.hub.tick(Clock::now());
     // Every handshake leaves parser and answer buffers freed between the
     // blocks of members that stay; after a wave of joins or leaves, hand
     // those whole free pages back so resident memory follows the members.
-    std::size_t members = srv.hub.connection_count();
+    std::size_t members = shard.hub.connection_count();
     std::size_t change = members > members_at_trim ? members - members_at_trim : members_at_trim - members;
     if (change >= 64) {
       malloc_trim(0);
@@ -529,17 +748,17 @@ awaitable<void> ticker(Server& srv) {
   }
 }
 
-// Closes every member with 1001, then gives the closing handshakes a moment
-// before the loop stops.
-awaitable<void> drain(Server& srv) {
-  srv.hub.shutdown(Clock::now());
-  net::steady_timer timer(srv.io);
+// Closes every member of one loop with 1001, then gives the closing
+// handshakes a moment before the loop stops.
+awaitable<void> drain(Shard& shard) {
+  shard.hub.shutdown(Clock::now());
+  net::steady_timer timer(shard.io);
   auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (srv.hub.connection_count() > 0 && Clock::now() < deadline) {
+  while (shard.hub.connection_count() > 0 && Clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(use_tuple);
   }
-  srv.io.stop();
+  shard.io.stop();
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -552,8 +771,15 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 int run_server(const Options& opts) {
   std::signal(SIGPIPE, SIG_IGN);
-  net::io_context io(1);
-  Server srv(opts, io);
+  Server srv(opts);
+  // wss connections stay on one loop: a TLS session cannot move between
+  // loops once its handshake has read from the socket (OpenSSL and Asio
+  // may both hold bytes of it), and which loop owns the room is only known
+  // after that. Terminating TLS in front of the relay uses every core.
+  std::size_t loops = opts.threads > 0 ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
+  if (!opts.tls_cert.empty()) loops = 1;
+  for (std::size_t i = 0; i < loops; ++i) srv.shards.push_back(std::make_unique<Shard>(opts, srv.addr_limiter));
+  net::io_context& io = srv.front().io;
   switch (opts.web) {
     case WebSource::Builtin: srv.site = Site::builtin(embedded_page()); break;
     case WebSource::Off: srv.site = Site::off(); break;
@@ -618,12 +844,15 @@ int run_server(const Options& opts) {
     srv.stopping = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    net::co_spawn(io, drain(srv), report_exception);
+    for (auto& shard : srv.shards) net::co_spawn(shard->io, drain(*shard), report_exception);
   });
 
   net::co_spawn(io, accept_loop(srv, acceptor), report_exception);
-  net::co_spawn(io, ticker(srv), report_exception);
+  for (auto& shard : srv.shards) net::co_spawn(shard->io, ticker(opts, *shard), report_exception);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < srv.shards.size(); ++i) threads.emplace_back([&srv, i] { srv.shards[i]->io.run(); });
   io.run();
+  for (auto& t : threads) t.join();
   log_line("stopped");
   return 0;
 }
