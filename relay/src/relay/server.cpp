@@ -27,6 +27,7 @@
 #include "relay/hub.h"
 #include "relay/query.h"
 #include "relay/rate_limit.h"
+#include "relay/redis_cluster.h"
 #include "relay/ring_queue.h"
 #include "relay/site.h"
 
@@ -62,7 +63,7 @@ void report_exception(std::exception_ptr e) {
 
 struct Server {
   Server(const Options& o, net::io_context& ctx)
-      : opts(o), io(ctx), hub(o, log_line), handshakes(std::make_shared<AddrSlots>(o.max_handshakes_per_addr)) {}
+      : opts(o), io(ctx), hub(o, log_line, make_cluster(o, ctx, log_line)), handshakes(std::make_shared<AddrSlots>(o.max_handshakes_per_addr)) {}
   Options opts;
   net::io_context& io;
   Hub hub;
@@ -74,6 +75,22 @@ struct Server {
   ConnId next_id = 1;
   bool stopping = false;
 };
+
+// Waits for a Hub decision, which comes at once when rooms are kept in
+// memory and later when the cluster is asked. The answer is posted, so the
+// coroutine always resumes from the loop and never inside the call that
+// started it.
+template <class T, class Start>
+awaitable<T> hub_answer(net::io_context& io, Start start) {
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(T)>(
+      [&io, start = std::move(start)](auto handler) mutable {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        start([&io, held](T value) {
+          net::post(io, [held, value = std::move(value)]() mutable { std::move(*held)(std::move(value)); });
+        });
+      },
+      net::use_awaitable);
+}
 
 // One connection's place among those of its address still in handshake,
 // given back when the request is answered or the member is in.
@@ -384,7 +401,8 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
     co_await respond(stream, version, http::status::service_unavailable, "shutting down\n");
     co_return false;
   }
-  auto verdict = srv.hub.check_join(target.query, addr, Clock::now());
+  auto verdict = co_await hub_answer<JoinVerdict>(
+      srv.io, [&](auto done) { srv.hub.check_join(target.query, addr, Clock::now(), std::move(done)); });
   if (auto* rej = std::get_if<Rejection>(&verdict)) {
     co_await respond(stream, version, static_cast<http::status>(rej->status), rej->reason + "\n");
     co_return false;
@@ -428,7 +446,10 @@ awaitable<void> serve(Server& srv, HandshakeSlot slot, std::string addr, Args...
   slot.release();
   if (!admitted) co_return;
   Ws& ws = conn->ws();
-  if (srv.stopping || !srv.hub.join(conn, Clock::now())) {
+  bool joined = !srv.stopping && co_await hub_answer<bool>(srv.io, [&](auto done) {
+    srv.hub.join(conn, Clock::now(), std::move(done));
+  });
+  if (!joined || srv.stopping) {
     co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(CloseTryAgain), "try again"), use_tuple);
     co_return;
   }
