@@ -362,5 +362,20 @@ TEST(RelayCluster, RedisOutageRefusesJoinsKeepsLocalTalkAndRecovers) {
   EXPECT_EQ(str(read_json(*a.ws).at("blob")), "back");
 }
 
+// A relay told to stop takes its members out of the room on its way out,
+// so the others hear of it at once rather than when its liveness runs out.
+TEST(RelayCluster, StoppedRelayTakesItsMembersAlong) {
+  Cluster c(2);
+  auto a = enter(c[0], RoomA, "devA");
+  auto b = enter(c[1], RoomA, "devB");
+  EXPECT_TRUE(await_presence(*a.ws, {a.cid, b.cid}));
+  auto stopped = std::chrono::steady_clock::now();
+  kill(c[1].pid(), SIGTERM);
+  EXPECT_EQ(b.ws->read_until_closed(), std::optional<std::uint16_t>(1001));
+  EXPECT_TRUE(await_presence(*a.ws, {a.cid}, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+  EXPECT_EQ(c[1].stop(SIGTERM, 5s), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace nimbra::relay::testing
