@@ -87,6 +87,15 @@ class RedisProcess {
     throw std::runtime_error("redis-server did not answer");
   }
 
+  // Freezes it: connections stay open and nothing is answered, as with a
+  // server that hangs. SIGKILL still ends it.
+  void freeze() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void thaw() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
+
   // Kills it at once, as a crash or a cut cable would look to the relays.
   void stop() {
     if (pid_ <= 0) return;

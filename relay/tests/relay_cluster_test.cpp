@@ -377,5 +377,34 @@ TEST(RelayCluster, StoppedRelayTakesItsMembersAlong) {
   EXPECT_EQ(c[1].stop(SIGTERM, 5s), std::optional<int>(0));
 }
 
+// A Redis that hangs rather than going away: no join waits on it for long,
+// and the relays come back once it answers again.
+TEST(RelayCluster, HungRedisIsAnOutageToo) {
+  Cluster c(2);
+  auto a = enter(c[0], RoomA, "devA");
+  auto x = enter(c[1], RoomA, "devX");
+  EXPECT_TRUE(await_presence(*a.ws, {a.cid, x.cid}));
+  c.redis.freeze();
+  for (auto* relay : {&c[0], &c[1]}) {
+    auto log = relay->log_with("redis unreachable", 6s);
+    ASSERT_NE(log.find("redis unreachable"), std::string::npos) << log;
+  }
+  auto asked = std::chrono::steady_clock::now();
+  PlainClient refused;
+  EXPECT_EQ(refused.open(c[0].port(), join_target(RoomB, "devB")), 503u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  c.redis.thaw();
+  for (auto* relay : {&c[0], &c[1]}) {
+    auto log = relay->log_with("redis reachable again", 12s);
+    ASSERT_NE(log.find("redis reachable again"), std::string::npos) << log;
+  }
+  auto y = enter(c[1], RoomA, "devY");
+  auto listed = peer_cids(y.joined);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{a.cid, x.cid, y.cid}));
+  EXPECT_TRUE(await_presence(*a.ws, listed));
+  y.ws->send(R"({"type":"text","to":")" + a.cid + R"(","blob":"thawed"})");
+  EXPECT_EQ(str(read_json(*a.ws).at("blob")), "thawed");
+}
+
 }  // namespace
 }  // namespace nimbra::relay::testing
