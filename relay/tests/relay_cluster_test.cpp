@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "raw_socket.h"
 #include "redis_process.h"
 #include "relay_process.h"
 #include "ws_client.h"
@@ -109,6 +110,13 @@ Member enter(RelayProcess& relay, const std::string& room, const std::string& di
   EXPECT_EQ(str(m.joined.at("type")), "joined") << did;
   m.cid = str(m.joined.at("cid"));
   return m;
+}
+
+// The status /healthz answers with, which a load balancer checks.
+unsigned health(RelayProcess& relay) {
+  RawSocket s(relay.port());
+  if (!s.connected() || !s.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")) return 0;
+  return RawSocket::status_of(s.read_until_end(5000ms).data);
 }
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -326,6 +334,7 @@ TEST(RelayCluster, RedisOutageRefusesJoinsKeepsLocalTalkAndRecovers) {
     auto log = relay->log_with("redis unreachable", 5s);
     ASSERT_NE(log.find("redis unreachable"), std::string::npos) << log;
   }
+  EXPECT_EQ(health(c[0]), 503u);
   for (int i = 0; i < 3; ++i)
     for (auto* relay : {&c[0], &c[1]}) {
       PlainClient refused;
@@ -346,6 +355,7 @@ TEST(RelayCluster, RedisOutageRefusesJoinsKeepsLocalTalkAndRecovers) {
     auto log = relay->log_with("redis reachable again", 10s);
     ASSERT_NE(log.find("redis reachable again"), std::string::npos) << log;
   }
+  EXPECT_EQ(health(c[0]), 200u);
   // The room was rebuilt from the relays' members: the one that left while
   // Redis was away is not in it.
   auto d = enter(c[1], RoomB, "devD");

@@ -114,6 +114,9 @@ class Hub : private ClusterEvents {
   // Closes every member with 1001.
   void shutdown(Clock::time_point now);
 
+  // False while rooms are shared and the cluster cannot be reached: joins
+  // are refused then, so a load balancer should send them elsewhere.
+  [[nodiscard]] bool accepting_joins() const { return !cluster_ || cluster_->up(); }
   [[nodiscard]] std::string metrics_text() const;
   [[nodiscard]] std::size_t connection_count() const { return conns_.size(); }
   [[nodiscard]] const RoomTable& rooms() const { return table_; }

@@ -373,7 +373,8 @@ awaitable<bool> admit(Server& srv, WsConn<Ws>& conn, std::string& addr) {
     co_return false;
   }
   if (target.path == "/healthz") {
-    co_await respond(stream, version, http::status::ok, "ok");
+    if (srv.hub.accepting_joins()) co_await respond(stream, version, http::status::ok, "ok");
+    else co_await respond(stream, version, http::status::service_unavailable, "room store unavailable\n");
     co_return false;
   }
   if (target.path == "/metrics") {
