@@ -195,6 +195,35 @@ TEST_F(HubClusterTest, ListsArriveInVersionOrderWhateverTheChannelsDo) {
   EXPECT_TRUE(b->closed_with.empty());
 }
 
+// The first member here: the room's lists reach this node from the moment
+// its record is written, before its join is answered.
+TEST_F(HubClusterTest, FirstMemberHereHearsListsThatOvertookItsAnswer) {
+  std::optional<bool> ok;
+  auto b = start_join("B", &ok);
+  events().on_presence(Room, RoomView{7, {there("R"), here(b), there("S")}});
+  cluster->joins.back()(ClusterJoin{ClusterJoin::Ok, RoomView{6, {there("R"), here(b)}}});
+  ASSERT_EQ(b->sent.size(), 2u);
+  EXPECT_EQ(cids_in(b->msg(0)), (std::vector<std::string>{"R", b->cid}));
+  EXPECT_EQ(b->msg(1).at("type"), "presence");
+  EXPECT_EQ(cids_in(b->msg(1)), (std::vector<std::string>{"R", b->cid, "S"}));
+
+  // A refused join keeps nothing of the room.
+  std::optional<bool> refused;
+  const std::string other(43, 'o');
+  auto c = conn("C");
+  c->room = other;
+  hub->join(c, T0, [&](bool v) { refused = v; });
+  events().on_presence(other, RoomView{9, {there("Q")}});
+  cluster->joins.back()(ClusterJoin{ClusterJoin::Full, {}});
+  EXPECT_EQ(refused, std::optional<bool>(false));
+  auto d = conn("D");
+  d->room = other;
+  std::optional<bool> later;
+  hub->join(d, T0, [&](bool v) { later = v; });
+  cluster->joins.back()(ClusterJoin{ClusterJoin::Ok, RoomView{8, {there("Q"), here(d)}}});
+  ASSERT_EQ(d->sent.size(), 1u) << "a list from before it was refused is not sent";
+}
+
 TEST_F(HubClusterTest, AMemberGoneBeforeItsAnswerCameIsClosed) {
   struct Case {
     const char* name;

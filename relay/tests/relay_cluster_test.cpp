@@ -75,10 +75,11 @@ bool await_presence(PlainClient& c, const std::vector<std::string>& cids, std::c
 // Two or three relays on one Redis. The Redis is declared first so that it
 // outlives the relays.
 struct Cluster {
-  explicit Cluster(int n, std::vector<std::string> args = {}) {
+  // `db`: "/N" to put the rooms in Redis database N.
+  explicit Cluster(int n, std::vector<std::string> args = {}, const std::string& db = "") {
     for (int i = 0; i < n; ++i) {
       auto a = args;
-      a.insert(a.end(), {"--redis", redis.url()});
+      a.insert(a.end(), {"--redis", redis.url() + db});
       relays.push_back(std::make_unique<RelayProcess>(a));
     }
     for (auto& r : relays) {
@@ -184,7 +185,7 @@ TEST(RelayCluster, OneRoomOverTwoRelays) {
 }
 
 TEST(RelayCluster, TakeOverRemoveAndExpireReachEveryRelay) {
-  Cluster c(2, {"--expire-hold", "1m"});
+  Cluster c(2, {"--expire-hold", "1m"}, "/5");
   // The same device coming back on the other relay takes over.
   auto old_a = enter(c[0], RoomA, "devA");
   auto a = enter(c[1], RoomA, "devA");
@@ -210,6 +211,11 @@ TEST(RelayCluster, TakeOverRemoveAndExpireReachEveryRelay) {
   }
   auto other = enter(c[1], RoomB, "devD");
   EXPECT_EQ(peer_cids(other.joined), (std::vector<std::string>{other.cid}));
+  // Relays on another database of the same Redis have rooms of their own.
+  RelayProcess elsewhere({"--redis", c.redis.url() + "/6"});
+  ASSERT_NE(elsewhere.log_with("redis connected", 5s).find("redis connected"), std::string::npos);
+  auto fresh = enter(elsewhere, RoomA, "devA");
+  EXPECT_EQ(peer_cids(fresh.joined), (std::vector<std::string>{fresh.cid}));
 
   auto log0 = c[0].log_with("status=410");
   auto log1 = c[1].log_with("status=410");

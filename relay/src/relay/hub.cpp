@@ -101,7 +101,9 @@ void Hub::join(const std::shared_ptr<Conn>& conn, Clock::time_point now, std::fu
   }
   ClusterMember m{conn->cid, conn->did, conn->label, cluster_->node_id()};
   pending_[conn->cid] = 0;
+  ++pending_rooms_[conn->room];
   cluster_->join(conn->room, m, [this, conn, done = std::move(done)](ClusterJoin r) {
+    if (auto p = pending_rooms_.find(conn->room); p != pending_rooms_.end() && --p->second == 0) pending_rooms_.erase(p);
     bool ok = r.status == ClusterJoin::Ok;
     if (!ok) {
       pending_.erase(conn->cid);
@@ -110,6 +112,7 @@ void Hub::join(const std::shared_ptr<Conn>& conn, Clock::time_point now, std::fu
                         : r.status == ClusterJoin::Expired ? "room expired"
                                                            : "room store unavailable";
       log_("rejected addr=" + conn->addr + " reason=" + why);
+      forget_view_if_unused(conn->room);
     } else {
       on_joined_cluster(conn, std::move(r));
     }
@@ -353,7 +356,9 @@ void Hub::close_conn(ConnId id, std::uint16_t code, std::string_view reason, Clo
 }
 
 void Hub::on_presence(const std::string& room, RoomView view) {
-  if (!table_.members(room)) return;  // nobody here to tell
+  // Kept only for rooms with members here, or joining here: a member still
+  // joining must not miss a list newer than the one its join answers with.
+  if (!table_.members(room) && !pending_rooms_.contains(room)) return;
   auto& current = views_[room];
   if (view.version <= current.version) return;  // older than what was sent
   current = std::move(view);
@@ -412,7 +417,7 @@ void Hub::drop_from_view(const std::string& room, const std::string& cid) {
 }
 
 void Hub::forget_view_if_unused(const std::string& room) {
-  if (!table_.members(room)) views_.erase(room);
+  if (!table_.members(room) && !pending_rooms_.contains(room)) views_.erase(room);
 }
 
 Conn* Hub::find(ConnId id) {

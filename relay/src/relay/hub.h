@@ -159,6 +159,9 @@ class Hub : private ClusterEvents {
   // Joins the cluster is deciding, by cid, with the close code of a close
   // that arrived before the answer did (0: none).
   std::unordered_map<std::string, std::uint16_t> pending_;
+  // Rooms with such joins, and how many: their lists are kept even before
+  // the first member here is in.
+  std::unordered_map<std::string, std::size_t> pending_rooms_;
   // Last, so it goes first: its callbacks may still reach the Hub.
   std::unique_ptr<Cluster> cluster_;
 };
