@@ -252,7 +252,11 @@ TEST(RelayCluster, RoomSizeAndJoinRatesCountOverAllRelays) {
     std::vector<std::unique_ptr<PlainClient>> kept;
     for (const auto& [relay, room, did, status] : k.joins) {
       auto client = std::make_unique<PlainClient>();
-      EXPECT_EQ(client->open(c[relay].port(), join_target(room, did)), status) << did << " on relay " << relay;
+      unsigned got = client->open(c[relay].port(), join_target(room, did));
+      EXPECT_EQ(got, status) << did << " on relay " << relay;
+      // The member is in once "joined" arrives, which may be after the
+      // handshake's answer; the next join is checked only then.
+      if (got == 101) EXPECT_EQ(str(read_json(*client).at("type")), "joined") << did;
       kept.push_back(std::move(client));
     }
   }
