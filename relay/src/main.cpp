@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <variant>
 
@@ -23,7 +24,8 @@ void raise_fd_limit() {
 
 int main(int argc, char** argv) {
   using namespace nimbra::relay;
-  auto parsed = parse_options(argc, argv);
+  const char* redis_env = std::getenv("NIMBRA_RELAY_REDIS");
+  auto parsed = parse_options(argc, argv, redis_env ? redis_env : "");
   if (std::holds_alternative<HelpRequested>(parsed)) {
     std::fputs(usage_text().c_str(), stdout);
     return 0;

@@ -37,6 +37,30 @@ class FakeConn : public Conn {
   std::size_t backlog = 0;  // the fake never drains unless a test says so
 };
 
+// Without a cluster the Hub answers before the call returns; these fail a
+// test whose answer would come later.
+JoinVerdict check_now(Hub& hub, std::string_view query, const std::string& addr, Clock::time_point now) {
+  std::optional<JoinVerdict> out;
+  int calls = 0;
+  hub.check_join(query, addr, now, [&](JoinVerdict v) {
+    ++calls;
+    out = std::move(v);
+  });
+  EXPECT_EQ(calls, 1);
+  return out ? std::move(*out) : JoinVerdict{Rejection{0, "no answer"}};
+}
+
+bool join_now(Hub& hub, const std::shared_ptr<Conn>& conn, Clock::time_point now) {
+  std::optional<bool> out;
+  int calls = 0;
+  hub.join(conn, now, [&](bool ok) {
+    ++calls;
+    out = ok;
+  });
+  EXPECT_EQ(calls, 1);
+  return out.value_or(false);
+}
+
 const std::string RoomA(43, 'a');
 const std::string RoomB(43, 'b');
 const Clock::time_point T0 = Clock::time_point{} + 1h;
@@ -61,7 +85,7 @@ class HubTest : public ::testing::Test {
 
   std::shared_ptr<FakeConn> join(const std::string& room, const std::string& did, Clock::time_point now = T0) {
     std::string query = "room=" + room + "&did=" + did + "&label=L" + did;
-    auto verdict = hub.check_join(query, "10.0.0.1", now);
+    auto verdict = check_now(hub, query, "10.0.0.1", now);
     EXPECT_TRUE(std::holds_alternative<JoinRequest>(verdict)) << did;
     auto c = std::make_shared<FakeConn>();
     c->id = next_id++;
@@ -70,7 +94,7 @@ class HubTest : public ::testing::Test {
     c->label = "L" + did;
     c->room = room;
     c->addr = "10.0.0.1";
-    EXPECT_TRUE(hub.join(c, now));
+    EXPECT_TRUE(join_now(hub, c, now));
     return c;
   }
 
@@ -169,10 +193,10 @@ TEST_F(HubTest, ExpireClosesRoomWith4003AndRefusesJoinsUntilHoldEnds) {
   EXPECT_EQ(b->closed_with, (std::vector<std::uint16_t>{CloseExpired}));
   EXPECT_TRUE(c->closed_with.empty());
 
-  auto again = hub.check_join("room=" + RoomA + "&did=A", "10.0.0.1", T0 + 4min);
+  auto again = check_now(hub, "room=" + RoomA + "&did=A", "10.0.0.1", T0 + 4min);
   ASSERT_TRUE(std::holds_alternative<Rejection>(again));
   EXPECT_EQ(std::get<Rejection>(again).status, 410u);
-  EXPECT_TRUE(std::holds_alternative<JoinRequest>(hub.check_join("room=" + RoomA + "&did=A", "10.0.0.1", T0 + 6min)));
+  EXPECT_TRUE(std::holds_alternative<JoinRequest>(check_now(hub, "room=" + RoomA + "&did=A", "10.0.0.1", T0 + 6min)));
 }
 
 TEST_F(HubTest, CheckJoinAnswersWithStatus) {
@@ -189,12 +213,12 @@ TEST_F(HubTest, CheckJoinAnswersWithStatus) {
       {"room_full", "room=" + RoomA + "&did=D", 409},
   };
   for (const auto& c : cases) {
-    auto v = hub.check_join(c.query, "10.0.0.1", T0);
+    auto v = check_now(hub, c.query, "10.0.0.1", T0);
     ASSERT_TRUE(std::holds_alternative<Rejection>(v)) << c.name;
     EXPECT_EQ(std::get<Rejection>(v).status, c.status) << c.name;
   }
   // A device already in the full room may reconnect.
-  EXPECT_TRUE(std::holds_alternative<JoinRequest>(hub.check_join("room=" + RoomA + "&did=B", "10.0.0.1", T0)));
+  EXPECT_TRUE(std::holds_alternative<JoinRequest>(check_now(hub, "room=" + RoomA + "&did=B", "10.0.0.1", T0)));
   EXPECT_TRUE(std::any_of(log.begin(), log.end(),
                           [](const std::string& l) { return l == "rejected addr=10.0.0.1 status=409 reason=room full"; }));
 }
@@ -205,7 +229,7 @@ TEST(HubJoinRate, AddressAndRoomBudgetsGive429) {
   o.join_rate_per_room = 2;
   Hub hub(o, [](const std::string&) {});
   auto status = [&](const std::string& room, const std::string& addr, Clock::time_point now) -> unsigned {
-    auto v = hub.check_join("room=" + room + "&did=d", addr, now);
+    auto v = check_now(hub, "room=" + room + "&did=d", addr, now);
     return std::holds_alternative<Rejection>(v) ? std::get<Rejection>(v).status : 200u;
   };
   EXPECT_EQ(status(RoomA, "1.1.1.1", T0), 200u);
@@ -278,13 +302,13 @@ TEST_F(HubTest, CloseThatNeverFinishesIsAbortedInTime) {
     Hub h(make_options(), [&](const std::string& l) { lines.push_back(l); });
     auto make = [&](const std::string& did, Clock::time_point now) {
       EXPECT_TRUE(std::holds_alternative<JoinRequest>(
-          h.check_join("room=" + RoomA + "&did=" + did + "&label=L", "10.0.0.1", now)));
+          check_now(h, "room=" + RoomA + "&did=" + did + "&label=L", "10.0.0.1", now)));
       auto conn = std::make_shared<FakeConn>();
       conn->id = next_id++;
       conn->cid = "cid-" + std::to_string(conn->id);
       conn->did = did;
       conn->room = RoomA;
-      EXPECT_TRUE(h.join(conn, now));
+      EXPECT_TRUE(join_now(h, conn, now));
       return conn;
     };
     auto keep = make("K", T0);

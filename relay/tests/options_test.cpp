@@ -108,7 +108,7 @@ TEST(Options, HelpListsEveryFlag) {
   for (const char* flag : {"--listen", "--tls-cert", "--tls-key", "--max-room-members", "--max-frame-bytes",
                            "--msg-rate", "--msg-burst", "--join-rate-per-addr", "--join-rate-per-room",
                            "--ping-interval", "--idle-timeout", "--expire-hold", "--handshake-timeout",
-                           "--max-queued-bytes", "--max-handshakes-per-addr", "--threads", "--help"})
+                           "--max-queued-bytes", "--max-handshakes-per-addr", "--threads", "--trusted-proxy", "--redis", "--help"})
     EXPECT_NE(text.find(flag), std::string::npos) << flag;
 }
 
@@ -122,6 +122,65 @@ TEST(Options, TrustedProxiesAddUpAndBadNetworksAreRefused) {
   EXPECT_TRUE(std::get<Options>(parse({})).trusted_proxies.empty());
   for (const char* bad : {"10.0.0.1/8", "proxy.example", "10.0.0.0/40", ""})
     EXPECT_TRUE(std::holds_alternative<OptionsError>(parse({"--trusted-proxy", bad}))) << bad;
+}
+
+TEST(Options, RedisAddressFromFlagOrEnvironment) {
+  struct Case {
+    const char* url;
+    bool ok;
+    std::string host;
+    std::uint16_t port;
+    unsigned db;
+  };
+  const Case cases[] = {
+      {"redis://127.0.0.1:6379", true, "127.0.0.1", 6379, 0},
+      {"redis://cache.internal:7000/3", true, "cache.internal", 7000, 3},
+      {"redis://[::1]:6380/15", true, "::1", 6380, 15},
+      {"redis://127.0.0.1", false, "", 0, 0},          // the port is not guessed
+      {"redis://127.0.0.1:0", false, "", 0, 0},
+      {"redis://127.0.0.1:70000", false, "", 0, 0},
+      {"redis://127.0.0.1:6379/", false, "", 0, 0},
+      {"redis://127.0.0.1:6379/16", false, "", 0, 0},  // Redis has databases 0-15
+      {"redis://127.0.0.1:6379/x", false, "", 0, 0},
+      {"redis://user:pw@127.0.0.1:6379", false, "", 0, 0},
+      {"rediss://127.0.0.1:6379", false, "", 0, 0},
+      {"127.0.0.1:6379", false, "", 0, 0},
+      {"redis://::1:6379", false, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parse({"--redis", c.url});
+    if (!c.ok) {
+      ASSERT_TRUE(std::holds_alternative<OptionsError>(r)) << c.url;
+      EXPECT_NE(std::get<OptionsError>(r).message.find("redis://HOST:PORT[/DB]"), std::string::npos) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Options>(r)) << c.url;
+    const auto& o = std::get<Options>(r);
+    EXPECT_TRUE(o.redis.enabled()) << c.url;
+    EXPECT_EQ(o.redis.host, c.host) << c.url;
+    EXPECT_EQ(o.redis.port, c.port) << c.url;
+    EXPECT_EQ(o.redis.db, c.db) << c.url;
+  }
+
+  auto with_env = [](std::vector<const char*> args, const char* env) {
+    args.insert(args.begin(), "nimbra-relay");
+    return parse_options(static_cast<int>(args.size()), args.data(), env);
+  };
+  auto none = with_env({}, "");
+  ASSERT_TRUE(std::holds_alternative<Options>(none));
+  EXPECT_FALSE(std::get<Options>(none).redis.enabled());
+  auto env_only = with_env({}, "redis://10.1.2.3:6390/2");
+  ASSERT_TRUE(std::holds_alternative<Options>(env_only));
+  EXPECT_EQ(std::get<Options>(env_only).redis.host, "10.1.2.3");
+  EXPECT_EQ(std::get<Options>(env_only).redis.db, 2u);
+  auto flag_wins = with_env({"--redis", "redis://127.0.0.1:6400"}, "redis://10.1.2.3:6390/2");
+  ASSERT_TRUE(std::holds_alternative<Options>(flag_wins));
+  EXPECT_EQ(std::get<Options>(flag_wins).redis.host, "127.0.0.1");
+  EXPECT_EQ(std::get<Options>(flag_wins).redis.port, 6400);
+  EXPECT_EQ(std::get<Options>(flag_wins).redis.db, 0u);
+  auto bad_env = with_env({}, "localhost:6379");
+  ASSERT_TRUE(std::holds_alternative<OptionsError>(bad_env));
+  EXPECT_NE(std::get<OptionsError>(bad_env).message.find("NIMBRA_RELAY_REDIS"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "relay/cluster.h"
 #include "relay/metrics.h"
 #include "relay/options.h"
 #include "relay/query.h"
@@ -73,21 +74,32 @@ struct Rejection {
 
 using LogSink = std::function<void(const std::string&)>;
 
-class Hub {
+using JoinVerdict = std::variant<JoinRequest, Rejection>;
+
+// With a Cluster the rooms are shared with other relays: joins are decided
+// by the cluster, and members of a room may sit on other nodes. Without one
+// everything stays in this process.
+class Hub : private ClusterEvents {
  public:
   // `addr_limiter` is shared by the hubs of one relay's event loops; a hub
-  // on its own makes its own.
-  Hub(const Options& opts, LogSink log, std::shared_ptr<SharedKeyedLimiter> addr_limiter = nullptr);
+  // on its own makes its own. With `cluster`, rooms are shared with other
+  // relays.
+  Hub(const Options& opts, LogSink log, std::shared_ptr<SharedKeyedLimiter> addr_limiter = nullptr,
+      std::unique_ptr<Cluster> cluster = nullptr);
+  ~Hub() override;
 
   // Decides a join request before the WebSocket handshake; takes a token
-  // from the address and room buckets.
-  [[nodiscard]] std::variant<JoinRequest, Rejection> check_join(std::string_view query, const std::string& addr,
-                                                               Clock::time_point now);
+  // from the address and room buckets. `done` is called exactly once on
+  // this loop: at once, before check_join returns, when rooms are kept in
+  // memory; later when the cluster is asked.
+  void check_join(std::string_view query, const std::string& addr, Clock::time_point now,
+                  std::function<void(JoinVerdict)> done);
 
   // Makes the connection a member (its cid, did, label, room and addr are
   // set by the caller). False when the room filled up or expired while the
-  // handshake ran; the caller then closes the connection.
-  bool join(const std::shared_ptr<Conn>& conn, Clock::time_point now);
+  // handshake ran, or the cluster could not be asked; the caller then
+  // closes the connection. `done` is called as for check_join.
+  void join(const std::shared_ptr<Conn>& conn, Clock::time_point now, std::function<void(bool)> done);
 
   // The connection's read side ended; `code` is the close code the peer
   // sent, or 1006 when the connection just dropped.
@@ -106,6 +118,9 @@ class Hub {
   // Closes every member with 1001.
   void shutdown(Clock::time_point now);
 
+  // False while rooms are shared and the cluster cannot be reached: joins
+  // are refused then, so a load balancer should send them elsewhere.
+  [[nodiscard]] bool accepting_joins() const { return !cluster_ || cluster_->up(); }
   [[nodiscard]] std::string metrics_text() const;
   // The counters with the current connections and rooms filled in.
   [[nodiscard]] Metrics metrics() const;
@@ -113,6 +128,23 @@ class Hub {
   [[nodiscard]] const RoomTable& rooms() const { return table_; }
 
  private:
+  JoinVerdict check_join_here(std::string_view query, const std::string& addr, Clock::time_point now);
+  bool join_here(const std::shared_ptr<Conn>& conn, Clock::time_point now);
+  // Registers a connection the room already counts as a member.
+  void add_member(const std::shared_ptr<Conn>& conn, Clock::time_point now);
+  void on_joined_cluster(const std::shared_ptr<Conn>& conn, ClusterJoin result);
+
+  void on_presence(const std::string& room, RoomView view) override;
+  void on_close(const std::string& room, const std::string& cid, std::uint16_t code) override;
+  void on_envelope(const std::string& room, const std::string& cid, std::string payload) override;
+  void on_up() override;
+  // Sends the room as the cluster last told it to this node's members.
+  void send_view_presence(const std::string& room);
+  // While the cluster cannot be told, a member that leaves this node is
+  // taken out of the room as this node sees it.
+  void drop_from_view(const std::string& room, const std::string& cid);
+  void forget_view_if_unused(const std::string& room);
+
   void send_to(Conn& conn, std::shared_ptr<const std::string> text);
   void broadcast_presence(const std::string& room);
   void close_conn(ConnId id, std::uint16_t code, std::string_view reason, Clock::time_point now);
@@ -127,6 +159,17 @@ class Hub {
   Metrics metrics_;
   std::unordered_map<ConnId, std::shared_ptr<Conn>> conns_;
   Clock::time_point last_prune_{};
+  // The whole room, as last told by the cluster, for rooms with members
+  // here.
+  std::unordered_map<std::string, RoomView> views_;
+  // Joins the cluster is deciding, by cid, with the close code of a close
+  // that arrived before the answer did (0: none).
+  std::unordered_map<std::string, std::uint16_t> pending_;
+  // Rooms with such joins, and how many: their lists are kept even before
+  // the first member here is in.
+  std::unordered_map<std::string, std::size_t> pending_rooms_;
+  // Last, so it goes first: its callbacks may still reach the Hub.
+  std::unique_ptr<Cluster> cluster_;
 };
 
 // Rooms are named by a derivation of a secret; logs show only a prefix.

@@ -30,6 +30,32 @@ bool parse_listen(std::string_view text, std::string& host, std::uint16_t& port)
   return true;
 }
 
+bool parse_redis_url(std::string_view text, RedisAddress& out) {
+  constexpr std::string_view scheme = "redis://";
+  if (!text.starts_with(scheme)) return false;
+  text.remove_prefix(scheme.size());
+  std::string_view hostport = text, db;
+  bool has_db = false;
+  if (auto slash = text.find('/'); slash != std::string_view::npos) {
+    hostport = text.substr(0, slash);
+    db = text.substr(slash + 1);
+    has_db = true;
+  }
+  // Credentials are not taken: a password on the command line would show in
+  // every process listing.
+  if (hostport.find('@') != std::string_view::npos) return false;
+  RedisAddress r;
+  if (!parse_listen(hostport, r.host, r.port) || r.port == 0) return false;
+  if (has_db) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), value);
+    if (db.empty() || ec != std::errc{} || end != db.data() + db.size() || value > 15) return false;
+    r.db = value;
+  }
+  out = std::move(r);
+  return true;
+}
+
 namespace {
 bool parse_number(std::string_view text, double& out) {
   if (text.empty()) return false;
@@ -134,6 +160,10 @@ const std::vector<Flag>& flags() {
        }},
       {"--threads", "N", "event loops to spread the rooms over (default: one per core)",
        [](Options& o, std::string_view v) { return set_count(o.threads, v, 1); }},
+      {"--redis", "URL",
+       "redis://HOST:PORT[/DB]: share rooms with every relay using this Redis (default: rooms stay in this "
+       "process; also NIMBRA_RELAY_REDIS)",
+       [](Options& o, std::string_view v) { return parse_redis_url(v, o.redis); }},
       {"--web", "SOURCE",
        "the page at / and its files: builtin (default), off (404 for all), or a folder to serve them from",
        [](Options& o, std::string_view v) {
@@ -170,8 +200,13 @@ std::string usage_text() {
   return out;
 }
 
-std::variant<Options, HelpRequested, OptionsError> parse_options(int argc, const char* const* argv) {
+std::variant<Options, HelpRequested, OptionsError> parse_options(int argc, const char* const* argv,
+                                                                 std::string_view redis_env) {
   Options o;
+  // Read first so that --redis, if given, overrides it.
+  if (!redis_env.empty() && !parse_redis_url(redis_env, o.redis))
+    return OptionsError{"bad value for NIMBRA_RELAY_REDIS: " + std::string(redis_env) +
+                        " (expected redis://HOST:PORT[/DB])"};
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return HelpRequested{};
@@ -190,7 +225,11 @@ std::variant<Options, HelpRequested, OptionsError> parse_options(int argc, const
       if (i + 1 >= argc) return OptionsError{std::string(name) + " needs a value"};
       value = argv[++i];
     }
-    if (!flag->set(o, value)) return OptionsError{"bad value for " + std::string(name) + ": " + std::string(value)};
+    if (!flag->set(o, value)) {
+      std::string msg = "bad value for " + std::string(name) + ": " + std::string(value);
+      if (name == "--redis") msg += " (expected redis://HOST:PORT[/DB])";
+      return OptionsError{msg};
+    }
   }
   if (o.tls_cert.empty() != o.tls_key.empty()) return OptionsError{"--tls-cert and --tls-key go together"};
   return o;

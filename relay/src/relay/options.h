@@ -4,12 +4,21 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "relay/client_address.h"
 
 namespace nimbra::relay {
+
+// A Redis server as given by "redis://HOST:PORT[/DB]".
+struct RedisAddress {
+  std::string host;  // empty: no Redis
+  std::uint16_t port = 6379;
+  unsigned db = 0;
+  [[nodiscard]] bool enabled() const { return !host.empty(); }
+};
 
 // Where the peer page served at "/" comes from.
 enum class WebSource { Builtin, Folder, Off };
@@ -43,6 +52,9 @@ struct Options {
   std::size_t threads = 0;
   WebSource web = WebSource::Builtin;
   std::string web_root;  // with WebSource::Folder
+  // Rooms shared with other relays through this Redis server; empty host:
+  // rooms live in this process only.
+  RedisAddress redis;
 };
 
 struct HelpRequested {};
@@ -50,11 +62,15 @@ struct OptionsError {
   std::string message;
 };
 
-[[nodiscard]] std::variant<Options, HelpRequested, OptionsError> parse_options(int argc, const char* const* argv);
+// `redis_env` is NIMBRA_RELAY_REDIS; --redis wins over it.
+[[nodiscard]] std::variant<Options, HelpRequested, OptionsError> parse_options(int argc, const char* const* argv,
+                                                                             std::string_view redis_env = {});
 [[nodiscard]] std::string usage_text();
 
 // "HOST:PORT" or "[V6]:PORT".
 [[nodiscard]] bool parse_listen(std::string_view text, std::string& host, std::uint16_t& port);
+// "redis://HOST:PORT" or "redis://HOST:PORT/DB"; HOST may be "[V6]".
+[[nodiscard]] bool parse_redis_url(std::string_view text, RedisAddress& out);
 // "250ms", "20s", "5m" or a plain number of seconds (fractions allowed).
 [[nodiscard]] bool parse_duration(std::string_view text, std::chrono::milliseconds& out);
 

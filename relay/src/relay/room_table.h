@@ -58,6 +58,12 @@ class RoomTable {
   void prune(Clock::time_point now);
 
   [[nodiscard]] std::size_t room_count() const { return rooms_.size(); }
+  [[nodiscard]] std::vector<std::string> room_names() const {
+    std::vector<std::string> out;
+    out.reserve(rooms_.size());
+    for (const auto& [name, list] : rooms_) out.push_back(name);
+    return out;
+  }
   [[nodiscard]] std::size_t member_count() const { return member_count_; }
 
  private:

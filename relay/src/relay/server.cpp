@@ -33,6 +33,7 @@
 #include "relay/hub.h"
 #include "relay/query.h"
 #include "relay/rate_limit.h"
+#include "relay/redis_cluster.h"
 #include "relay/ring_queue.h"
 #include "relay/site.h"
 #include "relay/ws_member.h"
@@ -91,7 +92,7 @@ class SharedSlots {
 // Nothing in here is touched from another thread.
 struct Shard {
   Shard(const Options& o, std::shared_ptr<SharedKeyedLimiter> addr_limiter)
-      : hub(o, log_line, std::move(addr_limiter)), members(io, log_line) {}
+      : hub(o, log_line, std::move(addr_limiter), make_cluster(o, io, log_line)), members(io, log_line) {}
   net::io_context io{1};
   Hub hub;
   MemberLoop members;
@@ -124,6 +125,22 @@ struct Server {
     return *shards[std::hash<std::string_view>{}(join->room) % shards.size()];
   }
 };
+
+// Waits for a Hub decision, which comes at once when rooms are kept in
+// memory and later when the cluster is asked. The answer is posted, so the
+// coroutine always resumes from the loop and never inside the call that
+// started it.
+template <class T, class Start>
+awaitable<T> hub_answer(net::io_context& io, Start start) {
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(T)>(
+      [&io, start = std::move(start)](auto handler) mutable {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        start([&io, held](T value) {
+          net::post(io, [held, value = std::move(value)]() mutable { std::move(*held)(std::move(value)); });
+        });
+      },
+      net::use_awaitable);
+}
 
 // One connection's place among those of its address still in handshake,
 // given back when the request is answered or the member is in.
@@ -418,7 +435,8 @@ awaitable<std::optional<http::request<http::empty_body>>> read_request(Server& s
     co_return std::nullopt;
   }
   if (target.path == "/healthz") {
-    co_await respond(stream, version, http::status::ok, "ok");
+    if (srv.front().hub.accepting_joins()) co_await respond(stream, version, http::status::ok, "ok");
+    else co_await respond(stream, version, http::status::service_unavailable, "room store unavailable\n");
     co_return std::nullopt;
   }
   if (target.path == "/metrics") {
@@ -461,7 +479,9 @@ awaitable<std::optional<JoinRequest>> decide_join(Server& srv, Shard& shard, Str
       forwarded.push_back(range.first->value());
     addr = client_address(addr, forwarded, srv.opts.trusted_proxies);
   }
-  auto verdict = shard.hub.check_join(split_target(req.target()).query, addr, Clock::now());
+  Target target = split_target(req.target());
+  auto verdict = co_await hub_answer<JoinVerdict>(
+      shard.io, [&](auto done) { shard.hub.check_join(target.query, addr, Clock::now(), std::move(done)); });
   if (auto* rej = std::get_if<Rejection>(&verdict)) {
     co_await respond(stream, req.version(), static_cast<http::status>(rej->status), rej->reason + "\n");
     co_return std::nullopt;
@@ -482,8 +502,11 @@ void fill_member(Shard& shard, Conn& conn, JoinRequest&& join, std::string&& add
 // whether it got in; it is written so that the hub's answer may come later.
 template <class Done>
 void join_member(Server& srv, Shard& shard, const std::shared_ptr<Conn>& conn, Done done) {
-  bool joined = !srv.stopping && shard.hub.join(conn, Clock::now());
-  done(joined);
+  if (srv.stopping) {
+    done(false);
+    return;
+  }
+  shard.hub.join(conn, Clock::now(), [&srv, done = std::move(done)](bool joined) mutable { done(joined && !srv.stopping); });
 }
 
 // The wss path, all on one loop: the TLS handshake, the request, then
