@@ -184,6 +184,20 @@ TEST(RelayCluster, OneRoomOverTwoRelays) {
       EXPECT_EQ(relay->log().find(secret), std::string::npos) << "log shows " << secret;
 }
 
+// Redis named by a host name: the name is looked up beside the event loop,
+// and an address of it that does not answer (::1 when Redis listens on
+// 127.0.0.1 only) does not keep the relay from the one that does.
+TEST(RelayCluster, RedisNamedByItsHostName) {
+  Cluster c(1);
+  std::string port = std::to_string(c.redis.port());
+  RelayProcess named({"--redis", "redis://localhost:" + port});
+  auto log = named.log_with("redis connected", 8s);
+  ASSERT_NE(log.find("redis connected localhost:" + port + " node="), std::string::npos) << log;
+  auto a = enter(c[0], RoomA, "devA");
+  auto b = enter(named, RoomA, "devB");
+  EXPECT_EQ(peer_cids(b.joined), (std::vector<std::string>{a.cid, b.cid}));
+}
+
 TEST(RelayCluster, TakeOverRemoveAndExpireReachEveryRelay) {
   Cluster c(2, {"--expire-hold", "1m"}, "/5");
   // The same device coming back on the other relay takes over.

@@ -21,6 +21,7 @@
 #include <atomic>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "relay/cid.h"
@@ -285,7 +286,8 @@ class RedisCluster final : public Cluster {
         where_(opts.redis.host + ":" + std::to_string(opts.redis.port)),
         retry_timer_(io),
         beat_timer_(io),
-        connect_timer_(io) {
+        connect_timer_(io),
+        resolver_(io) {
     for (const char* body : {LuaCheck, LuaJoin, LuaLeave, LuaRemove, LuaExpire, LuaSweep, LuaResync, LuaForget})
       scripts_.push_back(std::string(LuaCommon) + body);
   }
@@ -382,6 +384,30 @@ class RedisCluster final : public Cluster {
   void connect() {
     state_ = State::Connecting;
     std::uint64_t gen = ++generation_;
+    connect_timer_.expires_after(std::chrono::seconds(3));
+    connect_timer_.async_wait([this, gen](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (gen == generation_ && state_ == State::Connecting) fail(gen, "connect timed out");
+    });
+    boost::system::error_code literal;
+    net::ip::make_address(opts_.redis.host, literal);
+    if (!literal) return open_links(gen, opts_.redis.host);
+    // hiredis would look a name up itself and block the loop meanwhile; the
+    // resolver does it beside the loop, afresh for every attempt, so a Redis
+    // that moved is found again.
+    resolver_.async_resolve(
+        opts_.redis.host, std::to_string(opts_.redis.port),
+        [this, gen, alive = alive_](const boost::system::error_code& ec, net::ip::tcp::resolver::results_type found) {
+          if (!*alive || gen != generation_) return;
+          if (ec || found.empty()) return fail(gen, "cannot resolve the host name");
+          // A name may stand for several addresses (::1 and 127.0.0.1, say)
+          // of which only some answer: each attempt takes the next one.
+          auto pick = std::next(found.begin(), static_cast<std::ptrdiff_t>(attempt_++ % found.size()));
+          open_links(gen, pick->endpoint().address().to_string());
+        });
+  }
+
+  void open_links(std::uint64_t gen, const std::string& address) {
     cmd_ = std::make_shared<RedisLink>(io_);
     sub_ = std::make_shared<RedisLink>(io_);
     links_up_ = 0;
@@ -391,19 +417,13 @@ class RedisCluster final : public Cluster {
       if (++links_up_ == 2) subscribe(gen);
     };
     auto on_drop = [this, gen] { fail(gen, "connection lost"); };
-    if (!cmd_->start(opts_.redis.host, opts_.redis.port, on_connect, on_drop) ||
-        !sub_->start(opts_.redis.host, opts_.redis.port, on_connect, on_drop)) {
+    if (!cmd_->start(address, opts_.redis.port, on_connect, on_drop) ||
+        !sub_->start(address, opts_.redis.port, on_connect, on_drop)) {
       // Not from inside a hiredis callback here, but keep one path.
       net::post(io_, [this, gen, alive = alive_] {
         if (*alive) fail(gen, "cannot connect");
       });
-      return;
     }
-    connect_timer_.expires_after(std::chrono::seconds(3));
-    connect_timer_.async_wait([this, gen](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (gen == generation_ && state_ == State::Connecting) fail(gen, "connect timed out");
-    });
   }
 
   void subscribe(std::uint64_t gen) {
@@ -514,10 +534,12 @@ class RedisCluster final : public Cluster {
   net::steady_timer retry_timer_;
   net::steady_timer beat_timer_;
   net::steady_timer connect_timer_;
+  net::ip::tcp::resolver resolver_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   State state_ = State::Down;
   std::uint64_t generation_ = 0;
   int links_up_ = 0;
+  std::size_t attempt_ = 0;  // which of a name's addresses to try next
   bool beat_answered_ = false;
   bool ever_up_ = false;
   bool outage_logged_ = false;
