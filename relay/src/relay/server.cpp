@@ -36,7 +36,7 @@
 #include "relay/redis_cluster.h"
 #include "relay/ring_queue.h"
 #include "relay/site.h"
-#include "relay/ws_member.h"
+#include "relay/linux/ws_member.h"
 
 namespace nimbra::relay {
 namespace {

@@ -1,4 +1,4 @@
-#include "relay/ws_member.h"
+#include "relay/linux/ws_member.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
