@@ -13,6 +13,7 @@
 #include "raw_socket.h"
 #include "redis_process.h"
 #include "relay_process.h"
+#include "tcp_forwarder.h"
 #include "ws_client.h"
 
 namespace nimbra::relay::testing {
@@ -440,6 +441,90 @@ TEST(RelayCluster, HungRedisIsAnOutageToo) {
   EXPECT_TRUE(await_presence(*a.ws, listed));
   y.ws->send(R"({"type":"text","to":")" + a.cid + R"(","blob":"thawed"})");
   EXPECT_EQ(str(read_json(*a.ws).at("blob")), "thawed");
+}
+
+// Only one relay loses Redis while the other keeps it, so the room changes
+// behind the cut-off relay's back; once back it re-registers its members
+// against what happened meanwhile. Its path to Redis runs through a
+// forwarder the test cuts, as Redis itself must stay up for the other.
+TEST(RelayCluster, RelayCutOffFromRedisResyncsItsMembersOnReturn) {
+  const std::vector<std::string> limits = {"--expire-hold", "1m", "--join-rate-per-addr", "1000"};
+  Cluster c(1, limits);
+  RelayProcess& b_relay = c[0];
+  TcpForwarder path(c.redis.port());
+  auto a_args = limits;
+  a_args.insert(a_args.end(), {"--redis", "redis://127.0.0.1:" + std::to_string(path.port())});
+  RelayProcess a_relay(a_args);
+  ASSERT_NE(a_relay.log_with("redis connected", 5s).find("redis connected"), std::string::npos) << a_relay.log();
+
+  // Taken over: the device of one member on the cut-off relay joins again
+  // on the other; another member there stays.
+  const std::string RoomT(43, 'T');
+  auto t_old = enter(a_relay, RoomT, "devT");
+  auto k = enter(a_relay, RoomT, "devK");
+  auto p = enter(b_relay, RoomT, "devP");
+  // Expired from the other relay while the cut-off one has a member in it.
+  const std::string RoomE(43, 'E');
+  auto e_a = enter(a_relay, RoomE, "devEA");
+  auto e_b = enter(b_relay, RoomE, "devEB");
+  // Left: one of two members on the cut-off relay goes.
+  const std::string RoomL(43, 'L');
+  auto l_stay = enter(a_relay, RoomL, "devL1");
+  auto l_go = enter(a_relay, RoomL, "devL2");
+  auto l_b = enter(b_relay, RoomL, "devLB");
+  // Left: the cut-off relay's only member goes, so it has no such room to
+  // re-register at all.
+  const std::string RoomF(43, 'F');
+  auto f_a = enter(a_relay, RoomF, "devFA");
+  auto f_b = enter(b_relay, RoomF, "devFB");
+  EXPECT_TRUE(await_presence(*k.ws, {t_old.cid, k.cid, p.cid}));
+  EXPECT_TRUE(await_presence(*e_a.ws, {e_a.cid, e_b.cid}));
+  EXPECT_TRUE(await_presence(*l_stay.ws, {l_stay.cid, l_go.cid, l_b.cid}));
+  EXPECT_TRUE(await_presence(*f_a.ws, {f_a.cid, f_b.cid}));
+
+  path.cut();
+  auto log_a = a_relay.log_with("redis unreachable", 5s);
+  ASSERT_NE(log_a.find("redis unreachable"), std::string::npos) << log_a;
+  EXPECT_EQ(health(a_relay), 503u);
+  EXPECT_EQ(health(b_relay), 200u);
+
+  auto t_new = enter(b_relay, RoomT, "devT");
+  EXPECT_EQ(peer_cids(t_new.joined), (std::vector<std::string>{k.cid, p.cid, t_new.cid}));
+  e_b.ws->send(R"({"type":"expire"})");
+  EXPECT_EQ(e_b.ws->read_until_closed(), std::optional<std::uint16_t>(4003));
+  l_go.ws->close();
+  // Heard at once on its own relay, which needs no Redis for that.
+  EXPECT_TRUE(await_presence(*l_stay.ws, {l_stay.cid, l_b.cid}));
+  f_a.ws->close();
+
+  path.mend();
+  log_a = a_relay.log_with("redis reachable again", 12s);
+  ASSERT_NE(log_a.find("redis reachable again"), std::string::npos) << log_a;
+
+  EXPECT_EQ(t_old.ws->read_until_closed(), std::optional<std::uint16_t>(4001));
+  EXPECT_TRUE(await_presence(*k.ws, {k.cid, p.cid, t_new.cid}));
+  EXPECT_EQ(e_a.ws->read_until_closed(), std::optional<std::uint16_t>(4003));
+  EXPECT_TRUE(await_presence(*l_b.ws, {l_stay.cid, l_b.cid}));
+  EXPECT_TRUE(await_presence(*f_b.ws, {f_b.cid}));
+
+  // The hold set from the other relay holds here too, and the rooms are
+  // shared again both ways.
+  PlainClient late;
+  EXPECT_EQ(late.open(a_relay.port(), join_target(RoomE, "devLate")), 410u);
+  auto y = enter(a_relay, RoomT, "devY");
+  EXPECT_EQ(peer_cids(y.joined), (std::vector<std::string>{k.cid, p.cid, t_new.cid, y.cid}));
+  EXPECT_TRUE(await_presence(*k.ws, {k.cid, p.cid, t_new.cid, y.cid}));
+  t_new.ws->send(R"({"type":"text","to":")" + k.cid + R"(","blob":"across"})");
+  EXPECT_EQ(str(read_json(*k.ws).at("blob")), "across");
+  l_stay.ws->send(R"({"type":"text","to":")" + l_b.cid + R"(","blob":"back"})");
+  EXPECT_EQ(str(read_json(*l_b.ws).at("blob")), "back");
+
+  log_a = a_relay.log_with(" code=4003 reason=expired\n");
+  EXPECT_EQ(count(log_a, "redis unreachable"), 1u) << log_a;
+  for (const std::string& line : {"close cid=" + t_old.cid + " room=TTTTTTTT code=4001 reason=tookover\n",
+                                 "close cid=" + e_a.cid + " room=EEEEEEEE code=4003 reason=expired\n"})
+    EXPECT_NE(log_a.find(line), std::string::npos) << line << "\n" << log_a;
+  EXPECT_EQ(b_relay.log().find("redis unreachable"), std::string::npos) << b_relay.log();
 }
 
 }  // namespace
