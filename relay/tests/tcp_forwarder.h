@@ -1,10 +1,11 @@
 #pragma once
 // A loopback TCP forwarder for tests: gives one process its own path to a
 // server, which the test can cut and mend while every other process keeps
-// its direct connection. Cutting drops every forwarded connection and stops
-// listening, so reconnects are refused as with a server that went away;
-// mending listens again on the same port. One thread, and every wait in it
-// is a poll with a short time-out, so stopping never hangs.
+// its direct connection. Cutting drops every forwarded connection and ends
+// each new one at once, as with a server that went away. The port stays
+// bound throughout: were it let go, a server another test starts could take
+// it, and the cut-off process would reconnect to that one. One thread, and
+// every wait in it is a poll with a short time-out, so stopping never hangs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,7 +28,7 @@ namespace nimbra::relay::testing {
 class TcpForwarder {
  public:
   explicit TcpForwarder(std::uint16_t target) : target_(target) {
-    listen_on(0);
+    listen_on();
     thread_ = std::thread([this] { run(); });
   }
   TcpForwarder(const TcpForwarder&) = delete;
@@ -51,20 +52,17 @@ class TcpForwarder {
     int client, server;
   };
 
-  // Binds 127.0.0.1:port (0: any free port) and remembers the port taken.
-  void listen_on(std::uint16_t port) {
+  // Binds any free loopback port and remembers it.
+  void listen_on() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
     socklen_t len = sizeof a;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       if (fd >= 0) close(fd);
-      throw std::runtime_error("forwarder cannot listen on port " + std::to_string(port));
+      throw std::runtime_error("forwarder cannot listen");
     }
     listener_ = fd;
     port_ = ntohs(a.sin_port);
@@ -113,18 +111,7 @@ class TcpForwarder {
   void run() {
     char buf[65536];
     while (!stop_) {
-      if (!want_open_ && listener_ >= 0) {
-        drop_all();
-        close(listener_);
-        listener_ = -1;
-      } else if (want_open_ && listener_ < 0) {
-        try {
-          listen_on(port_);
-        } catch (const std::exception&) {
-          // Taken meanwhile by someone else; the test then fails on the
-          // relay not coming back, which its deadline bounds.
-        }
-      }
+      if (!want_open_) drop_all();
       std::vector<pollfd> fds;
       if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
       std::size_t first_pair = fds.size();
@@ -135,7 +122,9 @@ class TcpForwarder {
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
       if (listener_ >= 0 && (fds[0].revents & POLLIN)) {
         int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
+        if (c >= 0 && !want_open_) {
+          close(c);
+        } else if (c >= 0) {
           int s = connect_target();
           if (s < 0) {
             close(c);
