@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -73,6 +74,31 @@ bool await_presence(PlainClient& c, const std::vector<std::string>& cids, std::c
   return false;
 }
 
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Each event loop of a relay is a node with a Redis connection of its own
+// and says "redis connected" for itself; a join may land on any loop, and
+// one whose loop is not up yet gets 503. So a relay is ready once every
+// loop has said it; not so within `limit` fails. Returns the log.
+std::string await_connected(RelayProcess& relay, std::chrono::milliseconds limit = 5s) {
+  const char* threads = std::getenv("NIMBRA_RELAY_TEST_THREADS");
+  std::size_t loops = threads && *threads ? std::stoul(threads) : 1;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string log = relay.log();
+    if (count(log, "redis connected") >= loops) return log;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "not every loop connected to redis:\n" << log;
+      return log;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 // Two or three relays on one Redis. The Redis is declared first so that it
 // outlives the relays.
 struct Cluster {
@@ -84,7 +110,7 @@ struct Cluster {
       relays.push_back(std::make_unique<RelayProcess>(a));
     }
     for (auto& r : relays) {
-      auto log = r->log_with("redis connected", 5s);
+      auto log = await_connected(*r);
       EXPECT_NE(log.find("redis connected 127.0.0.1:" + std::to_string(redis.port()) + " node="), std::string::npos)
           << log;
     }
@@ -119,12 +145,6 @@ unsigned health(RelayProcess& relay) {
   RawSocket s(relay.port());
   if (!s.connected() || !s.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")) return 0;
   return RawSocket::status_of(s.read_until_end(5000ms).data);
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 TEST(RelayCluster, OneRoomOverTwoRelays) {
@@ -192,7 +212,7 @@ TEST(RelayCluster, RedisNamedByItsHostName) {
   Cluster c(1);
   std::string port = std::to_string(c.redis.port());
   RelayProcess named({"--redis", "redis://localhost:" + port});
-  auto log = named.log_with("redis connected", 8s);
+  auto log = await_connected(named, 8s);
   ASSERT_NE(log.find("redis connected localhost:" + port + " node="), std::string::npos) << log;
   auto a = enter(c[0], RoomA, "devA");
   auto b = enter(named, RoomA, "devB");
@@ -228,7 +248,7 @@ TEST(RelayCluster, TakeOverRemoveAndExpireReachEveryRelay) {
   EXPECT_EQ(peer_cids(other.joined), (std::vector<std::string>{other.cid}));
   // Relays on another database of the same Redis have rooms of their own.
   RelayProcess elsewhere({"--redis", c.redis.url() + "/6"});
-  ASSERT_NE(elsewhere.log_with("redis connected", 5s).find("redis connected"), std::string::npos);
+  ASSERT_NE(await_connected(elsewhere).find("redis connected"), std::string::npos);
   auto fresh = enter(elsewhere, RoomA, "devA");
   EXPECT_EQ(peer_cids(fresh.joined), (std::vector<std::string>{fresh.cid}));
 
@@ -455,7 +475,7 @@ TEST(RelayCluster, RelayCutOffFromRedisResyncsItsMembersOnReturn) {
   auto a_args = limits;
   a_args.insert(a_args.end(), {"--redis", "redis://127.0.0.1:" + std::to_string(path.port())});
   RelayProcess a_relay(a_args);
-  ASSERT_NE(a_relay.log_with("redis connected", 5s).find("redis connected"), std::string::npos) << a_relay.log();
+  ASSERT_NE(await_connected(a_relay).find("redis connected"), std::string::npos) << a_relay.log();
 
   // Taken over: the device of one member on the cut-off relay joins again
   // on the other; another member there stays.
