@@ -547,5 +547,50 @@ TEST(RelayCluster, RelayCutOffFromRedisResyncsItsMembersOnReturn) {
   EXPECT_EQ(b_relay.log().find("redis unreachable"), std::string::npos) << b_relay.log();
 }
 
+// Cut off for longer than its liveness: the other relay sweeps the cut-off
+// relay's members out, so on return they are taken back where there is
+// still room and closed with 1013 where the room filled meanwhile.
+TEST(RelayCluster, RelayCutOffPastItsLivenessRejoinsWhereItFits) {
+  const std::vector<std::string> limits = {"--max-room-members", "2", "--join-rate-per-addr", "1000"};
+  Cluster c(1, limits);
+  RelayProcess& b_relay = c[0];
+  TcpForwarder path(c.redis.port());
+  auto a_args = limits;
+  a_args.insert(a_args.end(), {"--redis", "redis://127.0.0.1:" + std::to_string(path.port())});
+  RelayProcess a_relay(a_args);
+  ASSERT_NE(await_connected(a_relay).find("redis connected"), std::string::npos) << a_relay.log();
+
+  auto full_a = enter(a_relay, RoomA, "devA");
+  auto full_b = enter(b_relay, RoomA, "devB");
+  auto fits_a = enter(a_relay, RoomB, "devC");
+  auto fits_b = enter(b_relay, RoomB, "devD");
+  EXPECT_TRUE(await_presence(*full_a.ws, {full_a.cid, full_b.cid}));
+  EXPECT_TRUE(await_presence(*fits_a.ws, {fits_a.cid, fits_b.cid}));
+
+  path.cut();
+  auto log_a = a_relay.log_with("redis unreachable", 5s);
+  ASSERT_NE(log_a.find("redis unreachable"), std::string::npos) << log_a;
+  EXPECT_TRUE(await_presence(*full_b.ws, {full_b.cid}, DeadRelayBound));
+  EXPECT_TRUE(await_presence(*fits_b.ws, {fits_b.cid}, 1s));
+  // The place the swept member had is taken.
+  auto taker = enter(b_relay, RoomA, "devE");
+  EXPECT_EQ(peer_cids(taker.joined), (std::vector<std::string>{full_b.cid, taker.cid}));
+
+  path.mend();
+  // The back-off may have grown to its longest step by now.
+  log_a = a_relay.log_with("redis reachable again", 12s);
+  ASSERT_NE(log_a.find("redis reachable again"), std::string::npos) << log_a;
+  EXPECT_EQ(full_a.ws->read_until_closed(), std::optional<std::uint16_t>(1013));
+  EXPECT_TRUE(await_presence(*fits_b.ws, {fits_b.cid, fits_a.cid}));
+  EXPECT_TRUE(await_presence(*fits_a.ws, {fits_b.cid, fits_a.cid}));
+  fits_b.ws->send(R"({"type":"text","to":")" + fits_a.cid + R"(","blob":"again"})");
+  EXPECT_EQ(str(read_json(*fits_a.ws).at("blob")), "again");
+  // The full room never listed three.
+  PlainClient late;
+  EXPECT_EQ(late.open(a_relay.port(), join_target(RoomA, "devF")), 409u);
+  log_a = a_relay.log_with(" code=1013");
+  EXPECT_NE(log_a.find("close cid=" + full_a.cid + " room=AAAAAAAA code=1013 "), std::string::npos) << log_a;
+}
+
 }  // namespace
 }  // namespace nimbra::relay::testing
