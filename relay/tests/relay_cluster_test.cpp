@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "raw_socket.h"
 #include "redis_process.h"
 #include "relay_process.h"
+#include "tcp_forwarder.h"
 #include "ws_client.h"
 
 namespace nimbra::relay::testing {
@@ -72,6 +74,31 @@ bool await_presence(PlainClient& c, const std::vector<std::string>& cids, std::c
   return false;
 }
 
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Each event loop of a relay is a node with a Redis connection of its own
+// and says "redis connected" for itself; a join may land on any loop, and
+// one whose loop is not up yet gets 503. So a relay is ready once every
+// loop has said it; not so within `limit` fails. Returns the log.
+std::string await_connected(RelayProcess& relay, std::chrono::milliseconds limit = 5s) {
+  const char* threads = std::getenv("NIMBRA_RELAY_TEST_THREADS");
+  std::size_t loops = threads && *threads ? std::stoul(threads) : 1;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string log = relay.log();
+    if (count(log, "redis connected") >= loops) return log;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "not every loop connected to redis:\n" << log;
+      return log;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 // Two or three relays on one Redis. The Redis is declared first so that it
 // outlives the relays.
 struct Cluster {
@@ -83,7 +110,7 @@ struct Cluster {
       relays.push_back(std::make_unique<RelayProcess>(a));
     }
     for (auto& r : relays) {
-      auto log = r->log_with("redis connected", 5s);
+      auto log = await_connected(*r);
       EXPECT_NE(log.find("redis connected 127.0.0.1:" + std::to_string(redis.port()) + " node="), std::string::npos)
           << log;
     }
@@ -118,12 +145,6 @@ unsigned health(RelayProcess& relay) {
   RawSocket s(relay.port());
   if (!s.connected() || !s.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")) return 0;
   return RawSocket::status_of(s.read_until_end(5000ms).data);
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 TEST(RelayCluster, OneRoomOverTwoRelays) {
@@ -191,7 +212,7 @@ TEST(RelayCluster, RedisNamedByItsHostName) {
   Cluster c(1);
   std::string port = std::to_string(c.redis.port());
   RelayProcess named({"--redis", "redis://localhost:" + port});
-  auto log = named.log_with("redis connected", 8s);
+  auto log = await_connected(named, 8s);
   ASSERT_NE(log.find("redis connected localhost:" + port + " node="), std::string::npos) << log;
   auto a = enter(c[0], RoomA, "devA");
   auto b = enter(named, RoomA, "devB");
@@ -227,7 +248,7 @@ TEST(RelayCluster, TakeOverRemoveAndExpireReachEveryRelay) {
   EXPECT_EQ(peer_cids(other.joined), (std::vector<std::string>{other.cid}));
   // Relays on another database of the same Redis have rooms of their own.
   RelayProcess elsewhere({"--redis", c.redis.url() + "/6"});
-  ASSERT_NE(elsewhere.log_with("redis connected", 5s).find("redis connected"), std::string::npos);
+  ASSERT_NE(await_connected(elsewhere).find("redis connected"), std::string::npos);
   auto fresh = enter(elsewhere, RoomA, "devA");
   EXPECT_EQ(peer_cids(fresh.joined), (std::vector<std::string>{fresh.cid}));
 
@@ -440,6 +461,135 @@ TEST(RelayCluster, HungRedisIsAnOutageToo) {
   EXPECT_TRUE(await_presence(*a.ws, listed));
   y.ws->send(R"({"type":"text","to":")" + a.cid + R"(","blob":"thawed"})");
   EXPECT_EQ(str(read_json(*a.ws).at("blob")), "thawed");
+}
+
+// Only one relay loses Redis while the other keeps it, so the room changes
+// behind the cut-off relay's back; once back it re-registers its members
+// against what happened meanwhile. Its path to Redis runs through a
+// forwarder the test cuts, as Redis itself must stay up for the other.
+TEST(RelayCluster, RelayCutOffFromRedisResyncsItsMembersOnReturn) {
+  const std::vector<std::string> limits = {"--expire-hold", "1m", "--join-rate-per-addr", "1000"};
+  Cluster c(1, limits);
+  RelayProcess& b_relay = c[0];
+  TcpForwarder path(c.redis.port());
+  auto a_args = limits;
+  a_args.insert(a_args.end(), {"--redis", "redis://127.0.0.1:" + std::to_string(path.port())});
+  RelayProcess a_relay(a_args);
+  ASSERT_NE(await_connected(a_relay).find("redis connected"), std::string::npos) << a_relay.log();
+
+  // Taken over: the device of one member on the cut-off relay joins again
+  // on the other; another member there stays.
+  const std::string RoomT(43, 'T');
+  auto t_old = enter(a_relay, RoomT, "devT");
+  auto k = enter(a_relay, RoomT, "devK");
+  auto p = enter(b_relay, RoomT, "devP");
+  // Expired from the other relay while the cut-off one has a member in it.
+  const std::string RoomE(43, 'E');
+  auto e_a = enter(a_relay, RoomE, "devEA");
+  auto e_b = enter(b_relay, RoomE, "devEB");
+  // Left: one of two members on the cut-off relay goes.
+  const std::string RoomL(43, 'L');
+  auto l_stay = enter(a_relay, RoomL, "devL1");
+  auto l_go = enter(a_relay, RoomL, "devL2");
+  auto l_b = enter(b_relay, RoomL, "devLB");
+  // Left: the cut-off relay's only member goes, so it has no such room to
+  // re-register at all.
+  const std::string RoomF(43, 'F');
+  auto f_a = enter(a_relay, RoomF, "devFA");
+  auto f_b = enter(b_relay, RoomF, "devFB");
+  EXPECT_TRUE(await_presence(*k.ws, {t_old.cid, k.cid, p.cid}));
+  EXPECT_TRUE(await_presence(*e_a.ws, {e_a.cid, e_b.cid}));
+  EXPECT_TRUE(await_presence(*l_stay.ws, {l_stay.cid, l_go.cid, l_b.cid}));
+  EXPECT_TRUE(await_presence(*f_a.ws, {f_a.cid, f_b.cid}));
+
+  path.cut();
+  auto log_a = a_relay.log_with("redis unreachable", 5s);
+  ASSERT_NE(log_a.find("redis unreachable"), std::string::npos) << log_a;
+  EXPECT_EQ(health(a_relay), 503u);
+  EXPECT_EQ(health(b_relay), 200u);
+
+  auto t_new = enter(b_relay, RoomT, "devT");
+  EXPECT_EQ(peer_cids(t_new.joined), (std::vector<std::string>{k.cid, p.cid, t_new.cid}));
+  e_b.ws->send(R"({"type":"expire"})");
+  EXPECT_EQ(e_b.ws->read_until_closed(), std::optional<std::uint16_t>(4003));
+  l_go.ws->close();
+  // Heard at once on its own relay, which needs no Redis for that.
+  EXPECT_TRUE(await_presence(*l_stay.ws, {l_stay.cid, l_b.cid}));
+  f_a.ws->close();
+
+  path.mend();
+  log_a = a_relay.log_with("redis reachable again", 12s);
+  ASSERT_NE(log_a.find("redis reachable again"), std::string::npos) << log_a;
+
+  EXPECT_EQ(t_old.ws->read_until_closed(), std::optional<std::uint16_t>(4001));
+  EXPECT_TRUE(await_presence(*k.ws, {k.cid, p.cid, t_new.cid}));
+  EXPECT_EQ(e_a.ws->read_until_closed(), std::optional<std::uint16_t>(4003));
+  EXPECT_TRUE(await_presence(*l_b.ws, {l_stay.cid, l_b.cid}));
+  EXPECT_TRUE(await_presence(*f_b.ws, {f_b.cid}));
+
+  // The hold set from the other relay holds here too, and the rooms are
+  // shared again both ways.
+  PlainClient late;
+  EXPECT_EQ(late.open(a_relay.port(), join_target(RoomE, "devLate")), 410u);
+  auto y = enter(a_relay, RoomT, "devY");
+  EXPECT_EQ(peer_cids(y.joined), (std::vector<std::string>{k.cid, p.cid, t_new.cid, y.cid}));
+  EXPECT_TRUE(await_presence(*k.ws, {k.cid, p.cid, t_new.cid, y.cid}));
+  t_new.ws->send(R"({"type":"text","to":")" + k.cid + R"(","blob":"across"})");
+  EXPECT_EQ(str(read_json(*k.ws).at("blob")), "across");
+  l_stay.ws->send(R"({"type":"text","to":")" + l_b.cid + R"(","blob":"back"})");
+  EXPECT_EQ(str(read_json(*l_b.ws).at("blob")), "back");
+
+  log_a = a_relay.log_with(" code=4003 reason=expired\n");
+  EXPECT_EQ(count(log_a, "redis unreachable"), 1u) << log_a;
+  for (const std::string& line : {"close cid=" + t_old.cid + " room=TTTTTTTT code=4001 reason=tookover\n",
+                                 "close cid=" + e_a.cid + " room=EEEEEEEE code=4003 reason=expired\n"})
+    EXPECT_NE(log_a.find(line), std::string::npos) << line << "\n" << log_a;
+  EXPECT_EQ(b_relay.log().find("redis unreachable"), std::string::npos) << b_relay.log();
+}
+
+// Cut off for longer than its liveness: the other relay sweeps the cut-off
+// relay's members out, so on return they are taken back where there is
+// still room and closed with 1013 where the room filled meanwhile.
+TEST(RelayCluster, RelayCutOffPastItsLivenessRejoinsWhereItFits) {
+  const std::vector<std::string> limits = {"--max-room-members", "2", "--join-rate-per-addr", "1000"};
+  Cluster c(1, limits);
+  RelayProcess& b_relay = c[0];
+  TcpForwarder path(c.redis.port());
+  auto a_args = limits;
+  a_args.insert(a_args.end(), {"--redis", "redis://127.0.0.1:" + std::to_string(path.port())});
+  RelayProcess a_relay(a_args);
+  ASSERT_NE(await_connected(a_relay).find("redis connected"), std::string::npos) << a_relay.log();
+
+  auto full_a = enter(a_relay, RoomA, "devA");
+  auto full_b = enter(b_relay, RoomA, "devB");
+  auto fits_a = enter(a_relay, RoomB, "devC");
+  auto fits_b = enter(b_relay, RoomB, "devD");
+  EXPECT_TRUE(await_presence(*full_a.ws, {full_a.cid, full_b.cid}));
+  EXPECT_TRUE(await_presence(*fits_a.ws, {fits_a.cid, fits_b.cid}));
+
+  path.cut();
+  auto log_a = a_relay.log_with("redis unreachable", 5s);
+  ASSERT_NE(log_a.find("redis unreachable"), std::string::npos) << log_a;
+  EXPECT_TRUE(await_presence(*full_b.ws, {full_b.cid}, DeadRelayBound));
+  EXPECT_TRUE(await_presence(*fits_b.ws, {fits_b.cid}, 1s));
+  // The place the swept member had is taken.
+  auto taker = enter(b_relay, RoomA, "devE");
+  EXPECT_EQ(peer_cids(taker.joined), (std::vector<std::string>{full_b.cid, taker.cid}));
+
+  path.mend();
+  // The back-off may have grown to its longest step by now.
+  log_a = a_relay.log_with("redis reachable again", 12s);
+  ASSERT_NE(log_a.find("redis reachable again"), std::string::npos) << log_a;
+  EXPECT_EQ(full_a.ws->read_until_closed(), std::optional<std::uint16_t>(1013));
+  EXPECT_TRUE(await_presence(*fits_b.ws, {fits_b.cid, fits_a.cid}));
+  EXPECT_TRUE(await_presence(*fits_a.ws, {fits_b.cid, fits_a.cid}));
+  fits_b.ws->send(R"({"type":"text","to":")" + fits_a.cid + R"(","blob":"again"})");
+  EXPECT_EQ(str(read_json(*fits_a.ws).at("blob")), "again");
+  // The full room never listed three.
+  PlainClient late;
+  EXPECT_EQ(late.open(a_relay.port(), join_target(RoomA, "devF")), 409u);
+  log_a = a_relay.log_with(" code=1013");
+  EXPECT_NE(log_a.find("close cid=" + full_a.cid + " room=AAAAAAAA code=1013 "), std::string::npos) << log_a;
 }
 
 }  // namespace
