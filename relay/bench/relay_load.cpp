@@ -70,6 +70,7 @@ struct Config {
   std::vector<pid_t> pids;
   int rooms = 100;
   int window = 16;
+  int burst = 1;  // envelopes a sender may put in one write
   double seconds = 5;
   std::vector<int> idle_counts = {1000, 10000};
   int idle_per_room = 10;
@@ -329,19 +330,46 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-awaitable<void> run_sender(Pair& p, std::string to, int window, Stats& st) {
+// One masked client text frame. The key is zero: the relay must unmask all
+// the same, and the payload stays readable in a capture.
+void append_frame(std::string& out, std::string_view payload) {
+  out += static_cast<char>(0x81);
+  if (payload.size() < 126) {
+    out += static_cast<char>(0x80 | payload.size());
+  } else {
+    out += static_cast<char>(0x80 | 126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xff);
+  }
+  out.append(4, '\0');
+  out.append(payload);
+}
+
+// With --burst 1 every envelope is its own write, as from a person typing.
+// With a larger burst a sender waits until its window has room for that
+// many and writes them at once, as when many clients' frames reach a busy
+// relay together, so the relay finds several envelopes for one member in a
+// read and can answer them in one write. (Writing whatever room there is
+// would not do: the receiver frees one slot per message, and the sender,
+// woken at the first, would write one envelope at a time again.)
+awaitable<void> run_sender(Pair& p, std::string to, const Config& cfg, Stats& st) {
   std::string prefix = R"({"type":"text","to":")" + to + R"(","n":0,"blob":")";
-  p.sender.text(true);
+  auto& socket = beast::get_lowest_layer(p.sender).socket();
+  const int at_once = std::min(cfg.burst, cfg.window);
+  std::string batch;
   while (st.running) {
-    if (p.inflight >= window) {
+    int room = cfg.window - p.inflight;
+    if (room < at_once) {
       p.credit.expires_at(Clock::time_point::max());
       co_await p.credit.async_wait(use_tuple);
       continue;
     }
-    std::string msg = prefix + std::to_string(now_ns()) + "\"}";
-    ++p.inflight;
-    ++st.sent;
-    auto [ec, n] = co_await p.sender.async_write(net::buffer(msg), use_tuple);
+    int count = at_once;
+    batch.clear();
+    for (int k = 0; k < count; ++k) append_frame(batch, prefix + std::to_string(now_ns()) + "\"}");
+    p.inflight += count;
+    st.sent += static_cast<std::uint64_t>(count);
+    auto [ec, n] = co_await net::async_write(socket, net::buffer(batch), use_tuple);
     if (ec) {
       if (st.running) ++st.broken;
       co_return;
@@ -403,7 +431,7 @@ awaitable<bool> throughput(net::io_context& io, const Config& cfg, std::string& 
   Stats st;
   for (int i = 0; i < cfg.rooms; ++i) {
     net::co_spawn(io, run_receiver(*pairs[i], st), net::detached);
-    net::co_spawn(io, run_sender(*pairs[i], receiver_cids[i], cfg.window, st), net::detached);
+    net::co_spawn(io, run_sender(*pairs[i], receiver_cids[i], cfg, st), net::detached);
   }
   // From here the spawned loops hold references to `pairs` and `st`: an
   // error must not unwind past the clean-up below.
@@ -430,8 +458,8 @@ awaitable<bool> throughput(net::io_context& io, const Config& cfg, std::string& 
     auto lat = st.latencies_us;
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double q) { return lat.empty() ? 0.0 : lat[static_cast<std::size_t>(q * (lat.size() - 1))]; };
-    std::printf("throughput: rooms=%d window=%d seconds=%.1f envelopes=%llu rate=%.0f/s p50=%.0fus p99=%.0fus\n",
-                cfg.rooms, cfg.window, elapsed, static_cast<unsigned long long>(st.received), st.received / elapsed,
+    std::printf("throughput: rooms=%d window=%d burst=%d seconds=%.1f envelopes=%llu rate=%.0f/s p50=%.0fus p99=%.0fus\n",
+                cfg.rooms, cfg.window, cfg.burst, elapsed, static_cast<unsigned long long>(st.received), st.received / elapsed,
                 pct(0.50), pct(0.99));
     std::printf("relay cpu: %.2fs over %.1fs (%.0f%% of one core), %.2fus per envelope\n", cpu, elapsed,
                 100.0 * cpu / elapsed, st.received ? 1e6 * cpu / static_cast<double>(st.received) : 0.0);
@@ -857,7 +885,7 @@ bool idle_phase(const Config& cfg, rlim_t files) {
 const char* Usage =
     "usage: relay-load (--relay-bin PATH [--relay-arg ARG]... [--relays N]\n"
     "                   | --connect HOST:PORT[,HOST:PORT...] [--pid PID[,PID...]])\n"
-    "                  [--rooms N] [--window N] [--seconds S]\n"
+    "                  [--rooms N] [--window N] [--burst N] [--seconds S]\n"
     "                  [--idle N,N,...] [--idle-per-room N] [--heartbeat-seconds S]\n"
     "                  [--sources N] [--concurrency N]\n"
     "--relay-bin starts N relays (default 1) on loopback ports with their rate\n"
@@ -868,6 +896,8 @@ const char* Usage =
     "Senders join through the first relay, receivers through the second (if\n"
     "given); idle members go round robin over all of them.\n"
     "--rooms 0 skips the throughput run, --idle 0 the idle members.\n"
+    "--burst N makes a sender wait until its window has room for N envelopes\n"
+    "and write them at once; the default 1 writes each envelope by itself.\n"
     "--heartbeat-seconds S measures the relays' CPU over S seconds at each\n"
     "idle count (take several ping intervals).\n"
     "Idle members come from as many 127.0.0.x addresses as the local port range\n"
@@ -907,6 +937,7 @@ int main(int argc, char** argv) {
         for (auto& p : split(next())) cfg.pids.push_back(std::stoi(p));
       } else if (a == "--rooms") cfg.rooms = std::stoi(next());
       else if (a == "--window") cfg.window = std::stoi(next());
+      else if (a == "--burst") cfg.burst = std::stoi(next());
       else if (a == "--seconds") cfg.seconds = std::stod(next());
       else if (a == "--idle") {
         cfg.idle_counts.clear();
@@ -925,7 +956,7 @@ int main(int argc, char** argv) {
       }
     }
     if (cfg.relay_bin.empty() == cfg.endpoints.empty()) fail("give either --relay-bin or --connect");
-    if (cfg.relays < 1 || cfg.window < 1 || cfg.idle_per_room < 1 || cfg.concurrency < 1 || cfg.rooms < 0 ||
+    if (cfg.relays < 1 || cfg.window < 1 || cfg.burst < 1 || cfg.idle_per_room < 1 || cfg.concurrency < 1 || cfg.rooms < 0 ||
         cfg.read_size < 1)
       fail("counts must be positive");
     if (!std::is_sorted(cfg.idle_counts.begin(), cfg.idle_counts.end())) fail("--idle counts must be ascending");
