@@ -285,9 +285,29 @@ class RealPanel(HostCase):
         def items_enabled():
             return [i["enabled"] for i in item.layout() if i["depth"] == 1 and i["type"] != "separator"]
 
-        # Status and code lines are greyed, every command is not.
-        self.assertEqual(drawn_enabled(), [False, False, True, True, True, True, True])
-        self.assertEqual(drawn_enabled(), items_enabled())
+        # Status and code lines are greyed, every command is not. On a busy
+        # machine the panel has drawn the first opening of a menu before
+        # the rows' states reached it (all rows dark, the item's menu
+        # right), so the drawing may take a few openings to catch up.
+        # A right click that lands while the last menu is still going away
+        # opens nothing; that opening is tried again too.
+        self.assertEqual(items_enabled(), [False, False, True, True, True, True, True])
+
+        last_drawn = ["no menu drawn"]
+
+        def drawn_as_the_item_has_them():
+            try:
+                last_drawn[0] = drawn_enabled()
+            except nd.Failure as e:
+                last_drawn[0] = str(e)
+                panel.close_menu()
+                return False
+            return last_drawn[0] == items_enabled()
+
+        try:
+            pump(drawn_as_the_item_has_them, 45, "the panel to draw the greyed rows as the item has them")
+        except nd.Failure as e:
+            self.fail("%s; last drawn: %s" % (e, last_drawn[0]))
 
         panel.click_item(item, "Paste at cursor")
         pump(lambda: self.config()["paste_mode"] is True, 10, "the click in the panel to switch pasting on")
