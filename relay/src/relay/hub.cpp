@@ -153,14 +153,18 @@ void Hub::on_joined_cluster(const std::shared_ptr<Conn>& conn, ClusterJoin r) {
   if (early_close != 0) on_close(conn->room, conn->cid, early_close);
 }
 
-void Hub::add_member(const std::shared_ptr<Conn>& conn, Clock::time_point now) {
-  JoinOutcome out = table_.join(conn->room, Member{conn->id, conn->cid, conn->did, conn->label}, now);
+void Hub::take_in(const std::shared_ptr<Conn>& conn, Clock::time_point now) {
   conn->last_rx = now;
   conn->last_ping = now;
   conn->msg_bucket.emplace(opts_.msg_burst, opts_.msg_rate, now);
   conns_[conn->id] = conn;
   ++metrics_.joins_total;
   log_("join cid=" + conn->cid + " room=" + room_tag(conn->room) + " addr=" + conn->addr);
+}
+
+void Hub::add_member(const std::shared_ptr<Conn>& conn, Clock::time_point now) {
+  JoinOutcome out = table_.join(conn->room, Member{conn->id, conn->cid, conn->did, conn->label}, now);
+  take_in(conn, now);
   if (out.displaced) close_conn(*out.displaced, CloseTookOver, wire::EndTookOver, now);
 }
 
@@ -172,12 +176,7 @@ bool Hub::join_here(const std::shared_ptr<Conn>& conn, Clock::time_point now) {
     log_("rejected addr=" + conn->addr + " reason=" + (out.status == Admission::Full ? "room full" : "room expired"));
     return false;
   }
-  conn->last_rx = now;
-  conn->last_ping = now;
-  conn->msg_bucket.emplace(opts_.msg_burst, opts_.msg_rate, now);
-  conns_[conn->id] = conn;
-  ++metrics_.joins_total;
-  log_("join cid=" + conn->cid + " room=" + room_tag(conn->room) + " addr=" + conn->addr);
+  take_in(conn, now);
 
   const auto& members = *table_.members(conn->room);
   send_to(*conn, std::make_shared<const std::string>(joined_envelope(conn->cid, members)));

@@ -130,6 +130,9 @@ class Hub : private ClusterEvents {
  private:
   JoinVerdict check_join_here(std::string_view query, const std::string& addr, Clock::time_point now);
   bool join_here(const std::shared_ptr<Conn>& conn, Clock::time_point now);
+  // Starts a new member's clocks and message budget and counts it as
+  // joined; the room table has already taken it.
+  void take_in(const std::shared_ptr<Conn>& conn, Clock::time_point now);
   // Registers a connection the room already counts as a member.
   void add_member(const std::shared_ptr<Conn>& conn, Clock::time_point now);
   void on_joined_cluster(const std::shared_ptr<Conn>& conn, ClusterJoin result);
