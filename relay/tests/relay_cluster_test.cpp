@@ -15,6 +15,7 @@
 #include "redis_process.h"
 #include "relay_process.h"
 #include "tcp_forwarder.h"
+#include "envelope_reads.h"
 #include "ws_client.h"
 
 namespace nimbra::relay::testing {
@@ -31,22 +32,6 @@ constexpr auto DeadRelayBound = 9500ms;
 
 std::string join_target(const std::string& room, const std::string& did, const std::string& label = "L") {
   return "/ws?room=" + room + "&did=" + did + "&label=" + label;
-}
-
-std::string str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : std::string("<not a string>"); }
-
-std::vector<std::string> peer_cids(const json::object& env) {
-  std::vector<std::string> out;
-  if (auto* p = env.if_contains("peers"))
-    for (const auto& rec : p->as_array()) out.push_back(str(rec.at("cid")));
-  return out;
-}
-
-json::object read_json(PlainClient& c, std::chrono::milliseconds limit = 5s) {
-  Received r = c.read(limit);
-  EXPECT_EQ(r.kind, Received::Text) << "close code " << r.close_code;
-  if (r.kind != Received::Text) return {};
-  return json::parse(r.text).as_object();
 }
 
 // Reads presence until one lists exactly `cids` in that order; lists in
@@ -119,6 +104,22 @@ struct Cluster {
 
   RedisProcess redis;
   std::vector<std::unique_ptr<RelayProcess>> relays;
+};
+
+// Two relays on one Redis, one of them (`cut_off`) reaching it through a
+// forwarder the test cuts, so the room can change behind that relay's back
+// while the other keeps Redis. Members end in reverse: that relay first,
+// Redis last.
+struct CutOffPair {
+  explicit CutOffPair(const std::vector<std::string>& args) : cluster(1, args), path(cluster.redis.port()) {
+    auto a = args;
+    a.insert(a.end(), {"--redis", "redis://127.0.0.1:" + std::to_string(path.port())});
+    cut_off = std::make_unique<RelayProcess>(a);
+  }
+
+  Cluster cluster;
+  TcpForwarder path;
+  std::unique_ptr<RelayProcess> cut_off;
 };
 
 struct Member {
@@ -469,12 +470,10 @@ TEST(RelayCluster, HungRedisIsAnOutageToo) {
 // forwarder the test cuts, as Redis itself must stay up for the other.
 TEST(RelayCluster, RelayCutOffFromRedisResyncsItsMembersOnReturn) {
   const std::vector<std::string> limits = {"--expire-hold", "1m", "--join-rate-per-addr", "1000"};
-  Cluster c(1, limits);
-  RelayProcess& b_relay = c[0];
-  TcpForwarder path(c.redis.port());
-  auto a_args = limits;
-  a_args.insert(a_args.end(), {"--redis", "redis://127.0.0.1:" + std::to_string(path.port())});
-  RelayProcess a_relay(a_args);
+  CutOffPair pair(limits);
+  RelayProcess& a_relay = *pair.cut_off;
+  RelayProcess& b_relay = pair.cluster[0];
+  TcpForwarder& path = pair.path;
   ASSERT_NE(await_connected(a_relay).find("redis connected"), std::string::npos) << a_relay.log();
 
   // Taken over: the device of one member on the cut-off relay joins again
@@ -552,12 +551,10 @@ TEST(RelayCluster, RelayCutOffFromRedisResyncsItsMembersOnReturn) {
 // still room and closed with 1013 where the room filled meanwhile.
 TEST(RelayCluster, RelayCutOffPastItsLivenessRejoinsWhereItFits) {
   const std::vector<std::string> limits = {"--max-room-members", "2", "--join-rate-per-addr", "1000"};
-  Cluster c(1, limits);
-  RelayProcess& b_relay = c[0];
-  TcpForwarder path(c.redis.port());
-  auto a_args = limits;
-  a_args.insert(a_args.end(), {"--redis", "redis://127.0.0.1:" + std::to_string(path.port())});
-  RelayProcess a_relay(a_args);
+  CutOffPair pair(limits);
+  RelayProcess& a_relay = *pair.cut_off;
+  RelayProcess& b_relay = pair.cluster[0];
+  TcpForwarder& path = pair.path;
   ASSERT_NE(await_connected(a_relay).find("redis connected"), std::string::npos) << a_relay.log();
 
   auto full_a = enter(a_relay, RoomA, "devA");

@@ -10,6 +10,7 @@
 
 #include "raw_socket.h"
 #include "relay_process.h"
+#include "envelope_reads.h"
 #include "ws_client.h"
 
 namespace nimbra::relay::testing {
@@ -69,22 +70,6 @@ std::unique_ptr<PlainClient> join(RelayProcess& relay, const std::string& room, 
   unsigned status = c->open(relay.port(), join_target(room, did, label));
   EXPECT_EQ(status, 101u) << "join of " << did;
   return c;
-}
-
-json::object read_json(PlainClient& c) {
-  Received r = c.read();
-  EXPECT_EQ(r.kind, Received::Text) << "close code " << r.close_code;
-  if (r.kind != Received::Text) return {};
-  return json::parse(r.text).as_object();
-}
-
-std::string str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : std::string("<not a string>"); }
-
-std::vector<std::string> peer_cids(const json::object& env) {
-  std::vector<std::string> out;
-  if (auto* p = env.if_contains("peers"))
-    for (const auto& rec : p->as_array()) out.push_back(str(rec.at("cid")));
-  return out;
 }
 
 TEST(RelayIntegration, JoinPresenceAndForwarding) {

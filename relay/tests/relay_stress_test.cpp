@@ -12,6 +12,7 @@
 
 #include "raw_socket.h"
 #include "relay_process.h"
+#include "envelope_reads.h"
 #include "ws_client.h"
 
 namespace nimbra::relay::testing {
@@ -26,26 +27,10 @@ std::string join_target(const std::string& room, const std::string& did) {
   return "/ws?room=" + room + "&did=" + did + "&label=L";
 }
 
-std::string str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
-
 std::unique_ptr<PlainClient> join(RelayProcess& relay, const std::string& room, const std::string& did) {
   auto c = std::make_unique<PlainClient>();
   EXPECT_EQ(c->open(relay.port(), join_target(room, did)), 101u) << "join of " << did;
   return c;
-}
-
-json::object read_json(PlainClient& c, std::chrono::milliseconds limit = 5s) {
-  Received r = c.read(limit);
-  EXPECT_EQ(r.kind, Received::Text) << "close code " << r.close_code;
-  if (r.kind != Received::Text) return {};
-  return json::parse(r.text).as_object();
-}
-
-std::vector<std::string> peer_cids(const json::object& env) {
-  std::vector<std::string> out;
-  if (auto* p = env.if_contains("peers"))
-    for (const auto& rec : p->as_array()) out.push_back(str(rec.at("cid")));
-  return out;
 }
 
 // Reads until a presence lists exactly `cids`, or the time is up.
