@@ -333,6 +333,7 @@ std::int64_t now_ns() {
 // One masked client text frame. The key is zero: the relay must unmask all
 // the same, and the payload stays readable in a capture.
 void append_frame(std::string& out, std::string_view payload) {
+  if (payload.size() > 0xffff) fail("an envelope of " + std::to_string(payload.size()) + " bytes is beyond this writer");
   out += static_cast<char>(0x81);
   if (payload.size() < 126) {
     out += static_cast<char>(0x80 | payload.size());
@@ -364,11 +365,10 @@ awaitable<void> run_sender(Pair& p, std::string to, const Config& cfg, Stats& st
       co_await p.credit.async_wait(use_tuple);
       continue;
     }
-    int count = at_once;
     batch.clear();
-    for (int k = 0; k < count; ++k) append_frame(batch, prefix + std::to_string(now_ns()) + "\"}");
-    p.inflight += count;
-    st.sent += static_cast<std::uint64_t>(count);
+    for (int k = 0; k < at_once; ++k) append_frame(batch, prefix + std::to_string(now_ns()) + "\"}");
+    p.inflight += at_once;
+    st.sent += static_cast<std::uint64_t>(at_once);
     auto [ec, n] = co_await net::async_write(socket, net::buffer(batch), use_tuple);
     if (ec) {
       if (st.running) ++st.broken;
