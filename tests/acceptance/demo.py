@@ -215,9 +215,7 @@ def headless_windows(bin_dir, windows_bin_dir, prefix_dir, cleanups, shot):
 def show_wine_tray_beside(window):
     """Moves Wine's own tray window (an X window; no window manager places
     it) next to the text window, so one picture holds both."""
-    found = nd.run_bounded(["xdotool", "search", "--name", "^Wine System Tray$"], 10, "Wine's tray window",
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    for tray in found.stdout.split():
+    for tray in nd.find_windows(["--name", "^Wine System Tray$"], 10, "Wine's tray window"):
         nd.run_bounded(["xdotool", "windowmove", tray, "540", "24"], 10, "moving Wine's tray window",
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     nd.settle(0.5)

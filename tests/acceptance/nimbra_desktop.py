@@ -340,10 +340,36 @@ PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
 PANEL_SIZE = 32
 
 
+def find_windows(criteria, timeout=10, what="xdotool to list windows"):
+    """The ids of the windows `xdotool search` finds for criteria, as a set;
+    empty when none matches. xdotool dies on the X error when a window it is
+    looking at is destroyed mid-search, with part of the list printed; such a
+    run is repeated, never trusted."""
+    def attempt():
+        done = run_bounded(["xdotool", "search"] + criteria, timeout, what, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+        if done.returncode == 0:
+            return [set(done.stdout.split())]
+        if done.returncode == 1 and not done.stderr.strip():
+            return [set()]  # nothing matched
+        if "X Error" not in done.stderr:
+            raise Failure("xdotool search %s failed (%s) while waiting for %s" % (criteria, done.stderr.strip(), what))
+        return None
+    return pump(attempt, timeout, what)[0]
+
+
+def wait_window(criteria, timeout, what):
+    """The first window `xdotool search` finds for criteria, once one shows."""
+    return min(pump(lambda: find_windows(criteria, timeout, what) or settle(0.1), timeout, what), key=int)
+
+
 def window_geometry(xid):
+    """(x, y, width, height) of a window, or None once it is gone."""
     geo = run_bounded(["xdotool", "getwindowgeometry", "--shell", xid], 10, "a window's geometry",
-                      stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode()
-    values = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    values = dict(line.split("=", 1) for line in geo.stdout.decode().split() if "=" in line)
+    if geo.returncode != 0 or not all(k in values for k in ("X", "Y", "WIDTH", "HEIGHT")):
+        return None
     return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
 
@@ -419,15 +445,13 @@ class Panel:
     def _panel_window(self):
         """(x, y, width, height) of the panel's bar, or None before it shows."""
         shapes = [window_geometry(xid) for xid in self._windows()]
-        shapes = [g for g in shapes if g[3] >= PANEL_SIZE // 2 and g[2] > g[3]]
+        shapes = [g for g in shapes if g and g[3] >= PANEL_SIZE // 2 and g[2] > g[3]]
         return max(shapes, key=lambda g: g[2] * g[3]) if shapes else None
 
     def _windows(self, panel_only=True):
         # The menu's popup window carries no class of the panel's.
         which = ["--class", "xfce4-panel"] if panel_only else ["--name", ""]
-        found = run_bounded(["xdotool", "search", "--onlyvisible"] + which, 10, "xdotool to list windows",
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        return set(found.stdout.decode().split())
+        return find_windows(["--onlyvisible"] + which)
 
     def open_menu(self):
         """Right-clicks the icon in the panel; the panel shows the menu."""
@@ -463,7 +487,7 @@ class Panel:
         """(x, y, width, height) of the largest window that appeared since
         `before` (a set of windows; by default those before open_menu)."""
         before = self._before_menu if before is None else before
-        shapes = [window_geometry(xid) for xid in self._windows(panel_only=False) - before]
+        shapes = [g for g in (window_geometry(xid) for xid in self._windows(panel_only=False) - before) if g]
         if not shapes:
             raise Failure("no menu window is open")
         return max(shapes, key=lambda g: g[2] * g[3])
@@ -845,12 +869,7 @@ class TextWindow:
 def type_into_dialog(title, text, timeout=15):
     """Types text and Return into the visible window with exactly this title."""
     pattern = "^%s$" % title
-    found = run_bounded(["xdotool", "search", "--sync", "--onlyvisible", "--name", pattern], timeout,
-                        "a dialog titled %r to appear" % title, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                        text=True)
-    if found.returncode != 0 or not found.stdout.split():
-        raise Failure("no dialog titled %r appeared" % title)
-    window = found.stdout.split()[0]
+    window = wait_window(["--onlyvisible", "--name", pattern], timeout, "a dialog titled %r to appear" % title)
     # Under a window manager the dialog may still be being framed and mapped
     # when it is found; keys typed before it holds the focus are lost.
     def focused():

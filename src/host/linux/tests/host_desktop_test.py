@@ -154,8 +154,7 @@ class PairedHost(HostCase):
         # While the pairing dialog is open, a click waits: its check mark
         # flips at once but the handler only sees it after the dialog.
         item.click("Pair with a code\u2026")
-        nd.xdotool(["search", "--sync", "--onlyvisible", "--name", "^Nimbra Host$"], 15,
-                   "the pairing dialog to show")
+        nd.wait_window(["--onlyvisible", "--name", "^Nimbra Host$"], 15, "the pairing dialog to show")
         item.click("Paste at cursor")
         settle(0.8)
         self.assertEqual(item.find("Paste at cursor")["toggle-state"], 1)
@@ -338,9 +337,7 @@ class NoWatcher(HostCase):
         self.assertFalse([n for n in names if n.startswith("org.kde.StatusNotifierItem-")], names)
         # GtkStatusIcon keeps an (unmapped, undocked) XEmbed window titled
         # after the icon.
-        found = nd.run_bounded(["xdotool", "search", "--name", "^Nimbra$"], 10, "xdotool to search the icon window",
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.assertEqual(found.returncode, 0, "no XEmbed icon window")
+        self.assertTrue(nd.find_windows(["--name", "^Nimbra$"]), "no XEmbed icon window")
         self.assertEqual(self.config()["code"], None)
         self.host.terminate()
         self.host.wait(timeout=10)
