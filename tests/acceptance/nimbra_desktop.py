@@ -874,11 +874,22 @@ def type_into_dialog(title, text, timeout=15):
     # when it is found; keys typed before it holds the focus are lost.
     def focused():
         xdotool(["windowfocus", "--sync", window], 10, "the dialog %r to take the focus" % title)
-        return xdotool(["getwindowfocus"], 10, "the focused window").strip() == window
+        return focused_window() == window
     pump(lambda: focused() or settle(0.2), 10, "the dialog %r to hold the focus" % title)
     settle(0.2)
-    xdotool(["type", "--window", window, "--delay", "20", text], 30, "typing into the dialog %r" % title)
-    xdotool(["key", "--window", window, "Return"], 10, "Return in the dialog %r" % title)
+    # The keys go wherever the focus is, as a user's do. Given --window,
+    # xdotool sends synthetic key events instead whenever the X focus is not
+    # that very window (GTK may keep it on a child window of its own), and
+    # under load such keys were seen reaching the dialog and being ignored.
+    xdotool(["type", "--delay", "20", text], 30, "typing into the dialog %r" % title)
+    if focused_window() != window:
+        raise Failure("the dialog %r lost the focus while being typed into" % title)
+    xdotool(["key", "Return"], 10, "Return in the dialog %r" % title)
+
+
+def focused_window():
+    """The top-level window holding the keyboard focus."""
+    return xdotool(["getwindowfocus"], 10, "the focused window").strip()
 
 
 def xdotool(args, timeout, what):
